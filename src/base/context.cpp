@@ -1,0 +1,220 @@
+#include "base/context.h"
+
+#include <set>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+// One process-wide thread that ends contexts whose deadline has passed.
+class DeadlineTimers {
+ public:
+  static DeadlineTimers& Get() {
+    static DeadlineTimers* t = new DeadlineTimers();  // never destroyed: the thread outlives statics
+    return *t;
+  }
+
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    queue_.insert({when, id});
+    targets_.emplace(id, std::move(ctx));
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = targets_.find(id);
+    if (it == targets_.end()) return;
+    targets_.erase(it);
+    // The queue entry is dropped lazily when it comes due.
+  }
+
+ private:
+  DeadlineTimers() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = *queue_.begin();
+      if (Clock::now() < first.first) {
+        cv_.wait_until(lk, first.first);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto it = targets_.find(first.second);
+      if (it == targets_.end()) continue;
+      auto ctx = it->second.lock();
+      targets_.erase(it);
+      lk.unlock();
+      if (ctx) ctx->Cancel(kDeadlineExceeded);
+      ctx.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::set<std::pair<Clock::time_point, uint64_t>> queue_;
+  std::map<uint64_t, std::weak_ptr<Context>> targets_;
+};
+
+}  // namespace
+
+Context::Registration& Context::Registration::operator=(
+    Registration&& o) noexcept {
+  if (this != &o) {
+    Undo();
+    ctx_ = std::move(o.ctx_);
+    id_ = o.id_;
+    o.id_ = 0;
+    o.ctx_.reset();
+  }
+  return *this;
+}
+
+bool Context::Registration::Undo() {
+  if (id_ == 0) return false;
+  uint64_t id = id_;
+  id_ = 0;
+  auto ctx = ctx_.lock();
+  ctx_.reset();
+  return ctx && ctx->Remove(id);
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr root = std::make_shared<Context>(Token{});
+  return root;
+}
+
+Context::~Context() {
+  if (timer_id_ != 0) DeadlineTimers::Get().Remove(timer_id_);
+}
+
+ContextPtr Context::MakeChild(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(Token{});
+  if (parent) {
+    child->deadline_ = parent->Deadline();
+    std::weak_ptr<Context> weak = child;
+    // The parent's registration is stored in the child so that a child that
+    // goes away no longer costs the parent anything.
+    auto reg = parent->OnDone([weak, p = std::weak_ptr<Context>(parent)] {
+      auto c = weak.lock();
+      auto pp = p.lock();
+      if (!c) return;
+      std::string why = pp ? pp->Err() : std::string(kCanceled);
+      c->Cancel(why == kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
+    });
+    std::lock_guard lk(child->mu_);
+    child->parent_reg_ = std::move(reg);
+  }
+  return child;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  auto child = MakeChild(parent);
+  std::weak_ptr<Context> weak = child;
+  return {child, [weak] {
+            if (auto c = weak.lock()) c->Cancel();
+          }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
+                                                        Clock::time_point when) {
+  auto [child, cancel] = WithCancel(parent);
+  if (child->Done()) return {child, cancel};
+  if (child->deadline_ && *child->deadline_ <= when) return {child, cancel};
+  {
+    std::lock_guard lk(child->mu_);
+    child->deadline_ = when;
+  }
+  if (Clock::now() >= when) {
+    child->Cancel(kDeadlineExceeded);
+  } else {
+    child->StartTimer(when);
+  }
+  return {child, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(
+    const ContextPtr& parent, std::chrono::nanoseconds d) {
+  return WithDeadline(parent,
+                      Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+void Context::StartTimer(Clock::time_point when) {
+  uint64_t id = DeadlineTimers::Get().Add(when, weak_from_this());
+  std::lock_guard lk(mu_);
+  if (err_) {
+    DeadlineTimers::Get().Remove(id);
+    return;
+  }
+  timer_id_ = id;
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(mu_);
+  return err_ != nullptr;
+}
+
+std::string Context::Err() const {
+  std::lock_guard lk(mu_);
+  return err_ ? err_ : "";
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return err_ != nullptr; });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [this] { return err_ != nullptr; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(fn));
+      return Registration(weak_from_this(), id);
+    }
+  }
+  fn();
+  return {};
+}
+
+bool Context::Remove(uint64_t id) {
+  std::lock_guard lk(mu_);
+  return callbacks_.erase(id) > 0;
+}
+
+void Context::Cancel(const char* reason) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  Registration parent;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = reason;
+    cbs.swap(callbacks_);
+    parent = std::move(parent_reg_);
+    timer = timer_id_;
+    timer_id_ = 0;
+  }
+  cv_.notify_all();
+  if (timer) DeadlineTimers::Get().Remove(timer);
+  parent.Undo();
+  for (auto& [id, fn] : cbs) fn();
+}
+
+}  // namespace tarvo

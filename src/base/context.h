@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using Clock = std::chrono::system_clock;
+using CancelFunc = std::function<void()>;
+
+inline constexpr const char* kCanceled = "context canceled";
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// A node of the cancellation tree. A context ends when it is cancelled, when
+// its deadline passes, or when its parent ends; once ended it stays ended.
+// Every operation is safe from any thread.
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // Undoes a callback registration on destruction or on Undo().
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(std::weak_ptr<Context> ctx, uint64_t id)
+        : ctx_(std::move(ctx)), id_(id) {}
+    Registration(Registration&& o) noexcept { *this = std::move(o); }
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { Undo(); }
+    // Returns true if the callback was removed before it ran.
+    bool Undo();
+
+   private:
+    std::weak_ptr<Context> ctx_;
+    uint64_t id_ = 0;
+  };
+
+  // The root: never ends.
+  static ContextPtr Background();
+
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                                        Clock::time_point when);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(
+      const ContextPtr& parent, std::chrono::nanoseconds d);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  bool Done() const;
+  // "" while running; kCanceled or kDeadlineExceeded once ended.
+  std::string Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Blocks until the context ends.
+  void Wait() const;
+  // Blocks until the context ends or the limit passes; true if it ended.
+  bool WaitFor(std::chrono::nanoseconds limit) const;
+
+  // Runs fn once when the context ends (at once, on this thread, if it has
+  // already ended). fn runs without the context's lock held and must not block.
+  [[nodiscard]] Registration OnDone(std::function<void()> fn);
+
+  // Ends the context with the given error text (kCanceled normally).
+  void Cancel(const char* reason = kCanceled);
+
+ private:
+  struct Token {};
+
+ public:
+  explicit Context(Token) {}
+
+ private:
+  static ContextPtr MakeChild(const ContextPtr& parent);
+  void StartTimer(Clock::time_point when);
+  bool Remove(uint64_t id);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  const char* err_ = nullptr;
+  std::optional<Clock::time_point> deadline_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  Registration parent_reg_;
+  uint64_t timer_id_ = 0;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,130 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsChildrenNotParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_gc] = Context::WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_EQ(grandchild->Err(), kCanceled);
+  EXPECT_FALSE(parent->Done());
+  EXPECT_EQ(parent->Err(), "");
+  cancel_parent();
+  EXPECT_TRUE(parent->Done());
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = Context::WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+  EXPECT_EQ(child->Err(), kCanceled);
+}
+
+TEST(Context, DeadlineEndsWithDeadlineText) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, c2] = Context::WithCancel(ctx);
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_EQ(ctx->Err(), kDeadlineExceeded);
+  EXPECT_EQ(child->Err(), kDeadlineExceeded);
+  cancel();  // later cancel keeps the first reason
+  EXPECT_EQ(ctx->Err(), kDeadlineExceeded);
+}
+
+TEST(Context, PastDeadlineEndsAtOnceAndChildKeepsEarlierDeadline) {
+  auto [past, c1] = Context::WithDeadline(Context::Background(),
+                                          Clock::now() - 1s);
+  EXPECT_EQ(past->Err(), kDeadlineExceeded);
+  auto [outer, c2] = Context::WithTimeout(Context::Background(), 1h);
+  auto [inner, c3] = Context::WithTimeout(outer, 10h);
+  ASSERT_TRUE(inner->Deadline());
+  EXPECT_EQ(*inner->Deadline(), *outer->Deadline());
+}
+
+TEST(Context, WaitForTimesOutWhileRunning) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx->WaitFor(20ms));
+  cancel();
+  EXPECT_TRUE(ctx->WaitFor(0ms));
+}
+
+TEST(Context, CallbacksRunOnceAndCanBeUndone) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int ran = 0, undone = 0;
+  auto r1 = ctx->OnDone([&] { ++ran; });
+  auto r2 = ctx->OnDone([&] { ++undone; });
+  EXPECT_TRUE(r2.Undo());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(undone, 0);
+  EXPECT_FALSE(r1.Undo());  // already ran
+  // Registering on an ended context runs the callback at once.
+  int late = 0;
+  auto r3 = ctx->OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, RegistrationUndoneByDestructor) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int ran = 0;
+  { auto r = ctx->OnDone([&] { ++ran; }); }
+  cancel();
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(Context, ConcurrentCancelWaitAndRegister) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel] = Context::WithCancel(Context::Background());
+    std::vector<ContextPtr> kids;
+    for (int i = 0; i < 16; ++i) kids.push_back(Context::WithCancel(root).first);
+    std::atomic<int> woke{0}, called{0};
+    std::vector<std::thread> ts;
+    std::vector<Context::Registration> regs(16);
+    for (int i = 0; i < 16; ++i) {
+      ts.emplace_back([&, i] {
+        regs[i] = kids[i]->OnDone([&] { called++; });
+        kids[i]->Wait();
+        woke++;
+      });
+    }
+    for (int i = 0; i < 4; ++i) ts.emplace_back([c = cancel] { c(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(woke.load(), 16);
+    EXPECT_EQ(called.load(), 16);
+    for (auto& k : kids) EXPECT_EQ(k->Err(), kCanceled);
+  }
+}
+
+TEST(Context, ManyTimeoutsRaceWithCancel) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 100; ++j) {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
+                                                  std::chrono::microseconds(j % 7));
+        if ((i + j) % 2) cancel();
+        if (ctx->WaitFor(5s)) ended++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ended.load(), 800);
+}
+
+}  // namespace
+}  // namespace tarvo
