@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+bool ValidUtf8(std::string_view s);
+
+// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// Unicode upper-case mapping, character by character (the dotless ı becomes
+// I). Invalid bytes become U+FFFD.
+std::string ToUpper(std::string_view s);
+
+// Text made safe for a terminal: carriage returns removed; other control
+// characters (C0 except tab and line feed, DEL, C1) and format characters
+// (category Cf) become U+FFFD; each invalid UTF-8 byte becomes U+FFFD.
+std::string TerminalText(std::string_view s);
+
+}  // namespace tarvo

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/ws.h"
+
+namespace tarvo::net {
+
+namespace http = boost::beast::http;
+
+using HttpResponse = http::response<http::string_body>;
+
+// One request as a handler sees it.
+class HttpRequest {
+ public:
+  virtual ~HttpRequest() = default;
+  virtual const http::request<http::string_body>& message() const = 0;
+  // Mutable headers (e.g. to replace a header before passing the request on).
+  virtual http::request<http::string_body>& message() = 0;
+  // "host:port" of the TCP peer ("[v6]:port" for IPv6).
+  virtual const std::string& remote_address() const = 0;
+  // Ends when the client goes away while the request is being served, or when
+  // the server shuts down.
+  virtual const ContextPtr& context() const = 0;
+  // Path without the query; the raw query ("" when none).
+  virtual std::string path() const = 0;
+  virtual std::string query() const = 0;
+  // Path wildcard values filled by the router ("{name}").
+  virtual std::string PathValue(const std::string& name) const = 0;
+  virtual void SetPathValue(const std::string& name, std::string value) = 0;
+
+  // Takes the connection over as a server-side WebSocket (no subprotocol, no
+  // compression). On failure an HTTP error has already been answered. After
+  // this the handler's returned response is ignored.
+  virtual asio::awaitable<Result<WsConnPtr>> AcceptWebSocket() = 0;
+};
+
+using Handler = std::function<asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+// Plain-text answer: body + "\n", Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff".
+HttpResponse TextResponse(const HttpRequest& req, http::status status, std::string_view message);
+
+// Method-and-path router in the manner of a standard mux:
+//   "GET /agent"   exact path, GET (and HEAD) only
+//   "/mcp"         exact path, every method
+//   "GET /{$}"     the root path only
+//   "GET /downloads/{name}" one path segment captured as "name"
+//   "/"            every path not matched by a longer pattern
+// Unknown paths: 404 "404 page not found"; a path whose patterns want another
+// method: 405 with an Allow header. HEAD to a GET route runs the GET handler
+// and the server sends no body.
+class Router {
+ public:
+  void Handle(const std::string& pattern, Handler h);
+  asio::awaitable<HttpResponse> Serve(HttpRequest& req);
+  Handler AsHandler();  // the router as a handler (keeps a reference to *this)
+
+ private:
+  struct Route {
+    std::string method;  // "" for every method
+    std::vector<std::string> segments;
+    bool root_only = false;
+    bool prefix = false;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct HttpServerOptions {
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
+  size_t max_header_bytes = 32 * 1024;        // beyond: 431
+  size_t max_body_bytes = 16 * 1024 * 1024;   // beyond: 413
+};
+
+// HTTP/1.1 server with keep-alive on Asio coroutines. No time limit on whole
+// requests or responses (WebSockets and long MCP calls live on).
+class HttpServer {
+ public:
+  HttpServer(asio::any_io_executor ex, Handler handler, HttpServerOptions opts = {});
+  ~HttpServer();
+
+  // Binds "host:port" (port 0: ephemeral). Error: the system's text.
+  Status Listen(const std::string& address);
+  // The bound port.
+  uint16_t Port() const;
+  // Accepts until Shutdown; completes when the listener is closed.
+  asio::awaitable<Status> Serve();
+  // Stops accepting, lets requests in progress finish; after `limit` drops
+  // everything left and fails with a time-out error. Connections taken over
+  // as WebSockets are not waited for (their owners drop them).
+  asio::awaitable<Status> Shutdown(std::chrono::nanoseconds limit);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// One GET with an overall time limit; follows no redirects. https verifies the
+// certificate like Dial. Returns the status code and the status line text
+// ("503 Service Unavailable").
+struct HttpGetResult {
+  int status = 0;
+  std::string status_text;
+};
+Result<HttpGetResult> HttpGet(const std::string& url, std::chrono::nanoseconds limit);
+
+}  // namespace tarvo::net

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "proto/wire.h"
+
+namespace tarvo::net {
+
+namespace asio = boost::asio;
+
+// Close statuses used by the system.
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseInvalidPayload = 1007;
+inline constexpr uint16_t kCloseTooBig = 1009;
+
+// One WebSocket connection, client or server side, over TCP or TLS.
+//
+// Exactly one reader at a time. Writes may come from many tasks at once (from
+// coroutines with Write, from plain threads with WriteSync); a queue sends
+// whole text messages one at a time, each bounded by its own context. Ping
+// frames are answered automatically while a read is outstanding.
+//
+// Errors: Error.code is the peer's close status when the connection ended
+// with a close frame received from the peer, else 0.
+class WsConn : public proto::MessageWriter,
+               public std::enable_shared_from_this<WsConn> {
+ public:
+  ~WsConn() override = default;
+
+  virtual asio::any_io_executor executor() = 0;
+
+  // Largest incoming message payload; a larger one closes with 1009.
+  virtual void SetReadLimit(size_t bytes) = 0;
+
+  // Reads one whole message (text or binary). Ends with an error when ctx
+  // ends, when the peer closes or the connection fails.
+  virtual asio::awaitable<Result<std::string>> Read(ContextPtr ctx) = 0;
+
+  // Reads one message and parses it as an envelope; a payload that is not JSON
+  // for an envelope closes the connection with 1007 "failed to unmarshal JSON"
+  // and returns an error.
+  asio::awaitable<Result<proto::Envelope>> ReadEnvelope(ContextPtr ctx);
+
+  // Queues one text message and waits until it is written, ctx ends, or the
+  // connection fails.
+  virtual asio::awaitable<Status> Write(ContextPtr ctx, std::string text) = 0;
+
+  // Sends a ping and waits for its pong, at most `timeout`.
+  virtual asio::awaitable<Status> Ping(std::chrono::nanoseconds timeout) = 0;
+
+  // Close handshake with status and reason (waits at most a few seconds for
+  // the peer's close, then drops).
+  virtual asio::awaitable<Status> Close(uint16_t status, std::string reason) = 0;
+
+  // Closes the TCP connection at once without a close frame. Thread-safe,
+  // idempotent; pending reads and writes fail.
+  virtual void Drop() = 0;
+
+  // Remote address as "host:port" ("[v6]:port" for IPv6).
+  virtual std::string RemoteAddress() const = 0;
+
+  // Blocking forms for plain threads (never call them on the connection's
+  // executor thread).
+  Result<std::string> ReadSync(ContextPtr ctx);
+  Result<proto::Envelope> ReadEnvelopeSync(ContextPtr ctx);
+  Status WriteSync(ContextPtr ctx, std::string text);
+  Status CloseSync(uint16_t status, std::string reason);
+
+  // proto::MessageWriter: the blocking write.
+  Status WriteText(const ContextPtr& ctx, std::string text) override {
+    return WriteSync(ctx, std::move(text));
+  }
+};
+
+using WsConnPtr = std::shared_ptr<WsConn>;
+
+// Dials ws:// or wss:// (no subprotocol, no extensions, no extra headers),
+// bounded by ctx. wss verifies the server certificate against the system
+// trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) with SNI, checking DNS
+// names by host name and IP addresses against IP SANs. The connection runs on
+// `ex`.
+asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex, ContextPtr ctx,
+                                        std::string url);
+// Blocking form for plain threads.
+Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx, std::string url);
+
+// Runs an io_context on its own thread(s) until destroyed.
+class IoThread {
+ public:
+  explicit IoThread(int threads = 1);
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  asio::any_io_executor executor();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::net

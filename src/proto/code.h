@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tarvo::proto {
+
+inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+inline constexpr const char* kBaseURLError =
+    "中继地址必须是 HTTPS 源站；仅回环地址允许 HTTP";
+
+// 16 characters of the code alphabet from 80 secure random bits.
+std::string NewCode();
+// "ABCD-EFGH-JKMN-PQRS" from a canonical code.
+std::string FormatCode(std::string_view code);
+// (canonical code, true), or ("", false) when the input is not a code.
+std::pair<std::string, bool> NormalizeCode(std::string_view input);
+// 43 characters of unpadded URL-safe base64 from 256 secure random bits.
+std::string Secret();
+// The canonical relay address: scheme "://" authority, nothing else.
+Result<std::string> BaseURL(std::string_view raw);
+
+// Secure random bytes (thread-safe).
+void RandomBytes(unsigned char* out, size_t n);
+
+}  // namespace tarvo::proto

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tarvo::proto {
+
+inline constexpr int64_t kProtocolVersion = 1;
+inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kSendTimeout{10};
+inline constexpr int kMaxCallsInFlight = 64;
+inline constexpr const char* kUnmarshalReason = "failed to unmarshal JSON";
+
+// Message kinds.
+inline constexpr const char* kHello = "hello";
+inline constexpr const char* kWelcome = "welcome";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kNotice = "notice";
+inline constexpr const char* kCall = "call";
+inline constexpr const char* kResult = "result";
+inline constexpr const char* kCancel = "cancel";
+
+struct Envelope {
+  std::string type;
+  std::string id;     // written when not empty
+  json::Ordered body;  // always written; null for "cancel"
+
+  // Parses the body into a record (a null body gives the empty record).
+  template <class T>
+  Status Decode(T& out) const {
+    return FromJson(body, out);
+  }
+};
+
+struct Resume {
+  std::string session_id;
+  std::string key;
+};
+
+struct Hello {
+  int64_t version = 0;
+  std::optional<Resume> resume;
+  std::optional<Clock::time_point> expires_at;
+};
+
+struct Welcome {
+  std::string session_id;
+  std::string code;
+  std::string resume_key;
+  std::string mcp_url;
+};
+
+struct Error {
+  std::string message;
+  bool fatal = false;
+};
+
+struct Notice {
+  std::string text;
+};
+
+struct Call {
+  std::string tool;
+  json::Ordered args;  // embedded as is
+};
+
+struct Result {
+  std::string text;
+  bool is_error = false;
+};
+
+// Records to JSON, members in their wire order and with the wire omission rules.
+json::Ordered ToJson(const Hello& v);
+json::Ordered ToJson(const Resume& v);
+json::Ordered ToJson(const Welcome& v);
+json::Ordered ToJson(const Error& v);
+json::Ordered ToJson(const Notice& v);
+json::Ordered ToJson(const Call& v);
+json::Ordered ToJson(const Result& v);
+inline json::Ordered ToJson(std::nullptr_t) { return nullptr; }
+inline json::Ordered ToJson(const json::Ordered& v) { return v; }
+
+// JSON to records: unknown members ignored, absent members empty, a null value
+// gives the empty record; a wrong JSON type is an error naming the member.
+tarvo::Status FromJson(const json::Ordered& j, Hello& out);
+tarvo::Status FromJson(const json::Ordered& j, Resume& out);
+tarvo::Status FromJson(const json::Ordered& j, Welcome& out);
+tarvo::Status FromJson(const json::Ordered& j, Error& out);
+tarvo::Status FromJson(const json::Ordered& j, Notice& out);
+tarvo::Status FromJson(const json::Ordered& j, Call& out);
+tarvo::Status FromJson(const json::Ordered& j, Result& out);
+
+template <class T>
+tarvo::Result<Envelope> NewEnvelope(std::string type, std::string id, const T& body) {
+  return Envelope{std::move(type), std::move(id), ToJson(body)};
+}
+
+// The message text: the envelope as compact JSON ("type", "id" when not
+// empty, "body") and one line feed.
+std::string Encode(const Envelope& e);
+
+// Reads one message payload as an envelope. Fails (with kUnmarshalReason in
+// the message) on text that is not JSON or not an object with string
+// "type"/"id" members; JSON null gives the empty envelope.
+tarvo::Result<Envelope> ParseEnvelope(std::string_view text);
+
+// Where Send writes: one whole text message, bounded by ctx.
+class MessageWriter {
+ public:
+  virtual ~MessageWriter() = default;
+  virtual tarvo::Status WriteText(const ContextPtr& ctx, std::string text) = 0;
+};
+
+// Builds the envelope and writes it as one text message, bounded by 10 s
+// within ctx. Nothing is retried.
+template <class T>
+tarvo::Status Send(const ContextPtr& ctx, MessageWriter& w, std::string type,
+                   std::string id, const T& body) {
+  auto env = NewEnvelope(std::move(type), std::move(id), body);
+  if (!env) return std::unexpected(env.error());
+  auto [wctx, cancel] = Context::WithTimeout(ctx, kSendTimeout);
+  auto st = w.WriteText(wctx, Encode(*env));
+  cancel();
+  return st;
+}
+
+}  // namespace tarvo::proto
