@@ -27,9 +27,13 @@ class FlagSet {
   // Replaces the default usage header (the option listing still follows).
   void SetUsageHeader(std::string header);
 
-  std::string* String(const std::string& name, std::string def, std::string help);
+  // Each name may be defined once; a second definition throws
+  // std::logic_error (a programming error).
+  std::string* String(const std::string& name, std::string def,
+                      std::string help);
   bool* Bool(const std::string& name, bool def, std::string help);
-  Duration* DurationVar(const std::string& name, Duration def, std::string help);
+  Duration* DurationVar(const std::string& name, Duration def,
+                        std::string help);
   int64_t* Int(const std::string& name, int64_t def, std::string help);
 
   // On a help request prints the usage and returns kHelp. On a bad option
@@ -54,6 +58,8 @@ class FlagSet {
     std::string def_text;  // shown as "(default ...)" unless empty
     std::function<Status(const std::string&)> set;
   };
+  Flag& Define(const std::string& name, std::string help, std::string kind,
+               std::string def_text);
   std::string name_;
   std::ostream& out_;
   std::string header_;

@@ -1,0 +1,75 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+#include "base/utf8_decode.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// Calls f(code point) for every character; invalid bytes arrive as U+FFFD
+// one at a time.
+template <class F>
+void ForEachChar(std::string_view s, F&& f) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const utf8::Decoded d = utf8::Decode(s, i);
+    f(d.cp, d.valid, s.substr(i, d.len));
+    i += d.len;
+  }
+}
+
+}  // namespace
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const utf8::Decoded d = utf8::Decode(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  ForEachChar(s, [&](char32_t, bool valid, std::string_view raw) {
+    out += valid ? raw : kReplacementUtf8;
+  });
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  ForEachChar(s, [&](char32_t cp, bool, std::string_view) {
+    utf8::Append(out, static_cast<char32_t>(
+                          utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
+  });
+  return out;
+}
+
+std::string TerminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  ForEachChar(s, [&](char32_t cp, bool valid, std::string_view raw) {
+    if (cp == '\r') return;  // would let later text overwrite the line
+    const bool control =
+        (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+    // Format characters hide text or reorder it (bidi overrides, tags).
+    const bool format =
+        valid && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) ==
+                     UTF8PROC_CATEGORY_CF;
+    if (!valid || control || format) {
+      out += kReplacementUtf8;
+    } else {
+      out += raw;
+    }
+  });
+  return out;
+}
+
+}  // namespace tarvo

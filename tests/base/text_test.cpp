@@ -1,0 +1,114 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+const std::string kR = "\uFFFD";  // U+FFFD REPLACEMENT CHARACTER
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+// Strict decoding: every byte of a malformed sequence is replaced on its own.
+const std::vector<Case> kBroken = {
+    {"\xff", kR},
+    {"a\xfe"
+     "b",
+     "a" + kR + "b"},
+    {"\x80", kR},
+    {"\xc0\xaf", kR + kR},           // overlong "/"
+    {"\xe0\x80\xaf", kR + kR + kR},  // overlong, three bytes
+    {"\xf0\x80\x80\xaf", kR + kR + kR + kR},
+    {"\xc1\xbf", kR + kR},
+    {"\xed\xa0\x80", kR + kR + kR},           // UTF-16 surrogate D800
+    {"\xed\xbf\xbf", kR + kR + kR},           // DFFF
+    {"\xf4\x90\x80\x80", kR + kR + kR + kR},  // U+110000
+    {"\xf5\x80\x80\x80", kR + kR + kR + kR},
+    {"\xe4\xb8", kR + kR},  // truncated 中
+    {"\xe4\xb8"
+     "x",
+     kR + kR + "x"},
+    {"\xf0\x9f\x98", kR + kR + kR},  // truncated emoji at the end
+    {"\xc3", kR},
+};
+
+TEST(Utf8, ValidAndToValid) {
+  const std::vector<std::string> valid = {"",
+                                          "ascii",
+                                          "中文",
+                                          "é",
+                                          "\xed\x9f\xbf" /* U+D7FF */,
+                                          "\xee\x80\x80" /* U+E000 */,
+                                          "\xf4\x8f\xbf\xbf" /* U+10FFFF */,
+                                          "😀",
+                                          std::string("a\0b", 3),
+                                          "\uFFFD"};
+  for (const auto& s : valid) {
+    EXPECT_TRUE(ValidUtf8(s)) << s;
+    EXPECT_EQ(ToValidUtf8(s), s);
+  }
+  for (const auto& c : kBroken) {
+    EXPECT_FALSE(ValidUtf8(c.in)) << c.in;
+    EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Utf8, ToUpper) {
+  const std::vector<Case> cases = {
+      {"abc-xyz 09", "ABC-XYZ 09"},
+      {"0123abcdefghjkmnpqrstvwxyz", "0123ABCDEFGHJKMNPQRSTVWXYZ"},
+      {"\u0131", "I"},  // dotless i
+      {"i", "I"},
+      {"é ñ ÿ", "É Ñ Ÿ"},
+      {"\u01c5", "\u01c4"},  // title-case Dž
+      {"αβγ ж", "ΑΒΓ Ж"},
+      {"中文", "中文"},
+      {"\uff41", "\uff21"},  // full-width a
+      {"a\xff"
+       "b",
+       "A" + kR + "B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToUpper(c.in), c.want) << c.in;
+}
+
+TEST(TerminalText, Table) {
+  std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"line1\nline2\tcol", "line1\nline2\tcol"},
+      {"中文 émoji 😀", "中文 émoji 😀"},
+      {"progress 10%\rprogress 100%\r\n", "progress 10%progress 100%\n"},
+      {"\x1b[31mred\x1b[0m", kR + "[31mred" + kR + "[0m"},
+      {"\x1b]0;title\x07", kR + "]0;title" + kR},
+      {std::string("a\0b", 3), "a" + kR + "b"},
+      {"\x08\x0b\x0c\x1f", kR + kR + kR + kR},
+      {"del\x7f", "del" + kR},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", kR + kR + kR},  // C1 controls incl. CSI
+      {"\xc2\xa0", "\xc2\xa0"},                    // U+00A0 is not a control
+      {"soft\u00adhyphen", "soft" + kR + "hyphen"},
+      {"zero\u200bwidth\u200f", "zero" + kR + "width" + kR},
+      {"abc\u202edcba", "abc" + kR + "dcba"},  // right-to-left override
+      {"\u202a\u202c\u2066\u2069", kR + kR + kR + kR},
+      {"\ufeffBOM", kR + "BOM"},
+      {"\U000E0001\U000E0041\U000E007F", kR + kR + kR},  // tag characters
+      {"\u061c\u2060", kR + kR},                         // other Cf characters
+      {"\u200d", kR},                                    // zero-width joiner
+      {"\u2028", "\u2028"},                              // Zl, not Cf
+      {"\U000E0100", "\U000E0100"},  // variation selector (Mn)
+      {"\ue000", "\ue000"},          // private use stays
+  };
+  for (const auto& c : kBroken) cases.push_back(c);
+  for (const auto& c : cases) {
+    const std::string got = TerminalText(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(ValidUtf8(got)) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
