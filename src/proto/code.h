@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +9,8 @@
 
 namespace tarvo::proto {
 
-inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+inline constexpr std::string_view kCodeAlphabet =
+    "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr const char* kBaseURLError =
     "中继地址必须是 HTTPS 源站；仅回环地址允许 HTTP";
 
@@ -21,7 +23,11 @@ std::pair<std::string, bool> NormalizeCode(std::string_view input);
 // 43 characters of unpadded URL-safe base64 from 256 secure random bits.
 std::string Secret();
 // The canonical relay address: scheme "://" authority, nothing else.
-Result<std::string> BaseURL(std::string_view raw);
+tarvo::Result<std::string> BaseURL(std::string_view raw);
+
+// The encodings behind NewCode and Secret, for given bytes.
+std::string EncodeCode(std::span<const unsigned char, 10> bytes);
+std::string EncodeSecret(std::span<const unsigned char, 32> bytes);
 
 // Secure random bytes (thread-safe).
 void RandomBytes(unsigned char* out, size_t n);

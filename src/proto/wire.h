@@ -28,7 +28,7 @@ inline constexpr const char* kCancel = "cancel";
 
 struct Envelope {
   std::string type;
-  std::string id;     // written when not empty
+  std::string id;      // written when not empty
   json::Ordered body;  // always written; null for "cancel"
 
   // Parses the body into a record (a null body gives the empty record).
@@ -75,7 +75,8 @@ struct Result {
   bool is_error = false;
 };
 
-// Records to JSON, members in their wire order and with the wire omission rules.
+// Records to JSON, members in their wire order and with the wire omission
+// rules.
 json::Ordered ToJson(const Hello& v);
 json::Ordered ToJson(const Resume& v);
 json::Ordered ToJson(const Welcome& v);
@@ -97,7 +98,8 @@ tarvo::Status FromJson(const json::Ordered& j, Call& out);
 tarvo::Status FromJson(const json::Ordered& j, Result& out);
 
 template <class T>
-tarvo::Result<Envelope> NewEnvelope(std::string type, std::string id, const T& body) {
+tarvo::Result<Envelope> NewEnvelope(std::string type, std::string id,
+                                    const T& body) {
   return Envelope{std::move(type), std::move(id), ToJson(body)};
 }
 

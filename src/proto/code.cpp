@@ -1,0 +1,172 @@
+#include "proto/code.h"
+
+#include <openssl/rand.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/text.h"
+
+namespace tarvo::proto {
+
+namespace {
+
+constexpr size_t kCodeBytes = 10;  // 80 bits, 16 symbols of 5 bits
+constexpr size_t kCodeLength = 16;
+constexpr size_t kSecretBytes = 32;  // 256 bits, 43 base64 symbols
+
+constexpr std::string_view kBase64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+bool InAlphabet(char c) {
+  return kCodeAlphabet.find(c) != std::string_view::npos;
+}
+
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool LoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+}  // namespace
+
+void RandomBytes(unsigned char* out, size_t n) {
+  while (n > 0) {
+    int chunk = n > size_t{INT_MAX} ? INT_MAX : static_cast<int>(n);
+    // RAND_bytes only fails when the system source is unusable; carrying on
+    // with predictable credentials would be worse than stopping.
+    if (RAND_bytes(out, chunk) != 1) {
+      std::fputs("tarvo: secure random source failed\n", stderr);
+      std::abort();
+    }
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+}
+
+std::string EncodeCode(std::span<const unsigned char, kCodeBytes> bytes) {
+  std::string code;
+  code.reserve(kCodeLength);
+  // RFC 4648 bit order: the bytes as one big-endian bit string, 5 bits at a
+  // time.
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      code.push_back(kCodeAlphabet[(buffer >> bits) & 0x1f]);
+    }
+  }
+  return code;
+}
+
+std::string NewCode() {
+  unsigned char bytes[kCodeBytes];
+  RandomBytes(bytes, sizeof bytes);
+  return EncodeCode(bytes);
+}
+
+std::string FormatCode(std::string_view code) {
+  std::string out;
+  out.reserve(code.size() + code.size() / 4);
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out.push_back('-');
+    out.push_back(code[i]);
+  }
+  return out;
+}
+
+std::pair<std::string, bool> NormalizeCode(std::string_view input) {
+  std::string upper = tarvo::ToUpper(input);
+  std::string code;
+  for (char c : upper) {
+    switch (c) {
+      case '\t':
+      case ' ':
+      case '-':
+        continue;
+      case 'I':
+      case 'L':
+        c = '1';
+        break;
+      case 'O':
+        c = '0';
+        break;
+      default:
+        // Bytes of non-ASCII characters are never in the alphabet.
+        if (!InAlphabet(c)) return {"", false};
+    }
+    if (code.size() == kCodeLength) return {"", false};
+    code.push_back(c);
+  }
+  if (code.size() != kCodeLength) return {"", false};
+  return {std::move(code), true};
+}
+
+std::string EncodeSecret(std::span<const unsigned char, kSecretBytes> bytes) {
+  std::string out;
+  out.reserve((kSecretBytes * 8 + 5) / 6);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kBase64URL[(buffer >> bits) & 0x3f]);
+    }
+  }
+  // Unpadded: the last 4 bits fill one more symbol, no "=".
+  if (bits > 0) out.push_back(kBase64URL[(buffer << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+std::string Secret() {
+  unsigned char bytes[kSecretBytes];
+  RandomBytes(bytes, sizeof bytes);
+  return EncodeSecret(bytes);
+}
+
+tarvo::Result<std::string> BaseURL(std::string_view raw) {
+  try {
+    // parse_uri (not parse_absolute_uri) so that a fragment is refused with
+    // our own message rather than as a syntax error.
+    auto parsed = boost::urls::parse_uri(
+        boost::urls::string_view(raw.data(), raw.size()));
+    // The parser's own words are terse ("mismatch"); say what was parsed.
+    if (!parsed) {
+      return Fail("parse \"" + std::string(raw) + "\": " + parsed.error().message());
+    }
+    const boost::urls::url_view& u = *parsed;
+
+    std::string scheme;
+    for (char c : std::string_view(u.scheme())) scheme.push_back(AsciiLower(c));
+    std::string host = u.host_address();
+    std::string_view path = u.encoded_path();
+
+    bool ok = !u.encoded_host().empty() && !u.has_userinfo() &&
+              !u.has_query() && !u.has_fragment() &&
+              (path.empty() || path == "/") &&
+              (scheme == "https" || (scheme == "http" && LoopbackHost(host)));
+    if (!ok) return Fail(kBaseURLError);
+
+    // With no user information, query, fragment or path left, the URL is
+    // scheme "://" host[":" port].
+    std::string out = scheme + "://" +
+                      std::string(std::string_view(u.encoded_host_and_port()));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace tarvo::proto

@@ -1,0 +1,254 @@
+#include "proto/wire.h"
+
+#include <string>
+#include <utility>
+
+#include "base/timefmt.h"
+#include "proto/fields.h"
+
+namespace tarvo::proto {
+
+namespace {
+
+using json::Ordered;
+
+// Reads the members of one record. `prefix` names the enclosing member for
+// nested records ("resume.") so errors point at the exact field.
+class Reader {
+ public:
+  Reader(const Ordered& obj, std::string prefix)
+      : obj_(obj), prefix_(std::move(prefix)) {}
+
+  Status String(std::string_view key, std::string& out) const {
+    const Ordered* v = fields::Member(obj_, key);
+    if (!v) return {};
+    if (!v->is_string()) return Mismatch(*v, key, "string");
+    out = v->get<std::string>();
+    return {};
+  }
+
+  Status Bool(std::string_view key, bool& out) const {
+    const Ordered* v = fields::Member(obj_, key);
+    if (!v) return {};
+    if (!v->is_boolean()) return Mismatch(*v, key, "boolean");
+    out = v->get<bool>();
+    return {};
+  }
+
+  Status Int(std::string_view key, int64_t& out) const {
+    const Ordered* v = fields::Member(obj_, key);
+    if (!v) return {};
+    switch (fields::ToInt64(*v, out)) {
+      case fields::IntIssue::kNone:
+        return {};
+      case fields::IntIssue::kNotNumber:
+        return Mismatch(*v, key, "integer");
+      case fields::IntIssue::kNotIntegral:
+      case fields::IntIssue::kOutOfRange:
+        // Name the number itself, as it cannot be held by the field.
+        return Fail("json: cannot unmarshal number " + v->dump() +
+                    " into field \"" + Path(key) + "\" of type integer");
+    }
+    return {};
+  }
+
+  // Any JSON value, embedded as is; absent gives null.
+  void Raw(std::string_view key, Ordered& out) const {
+    auto it = obj_.find(key);
+    out = it == obj_.end() ? Ordered() : *it;
+  }
+
+  std::string Path(std::string_view key) const {
+    return prefix_ + std::string(key);
+  }
+
+  std::unexpected<tarvo::Error> Mismatch(const Ordered& v, std::string_view key,
+                                         const char* want) const {
+    return Fail(std::string("json: cannot unmarshal ") + fields::KindOf(v) +
+                " into field \"" + Path(key) + "\" of type " + want);
+  }
+
+ private:
+  const Ordered& obj_;
+  std::string prefix_;
+};
+
+// Common frame of every FromJson: null gives the empty record, anything but
+// an object is refused; the target is only replaced on success.
+template <class T, class Fill>
+Status DecodeRecord(const Ordered& j, T& out, const char* record, Fill fill) {
+  T v{};
+  if (j.is_null()) {
+    out = std::move(v);
+    return {};
+  }
+  if (!j.is_object()) {
+    return Fail(std::string("json: cannot unmarshal ") + fields::KindOf(j) +
+                " into " + record + " (expected an object)");
+  }
+  if (auto st = fill(Reader(j, ""), v); !st) return st;
+  out = std::move(v);
+  return {};
+}
+
+Status ReadResume(const Reader& r, Resume& v) {
+  if (auto st = r.String("session_id", v.session_id); !st) return st;
+  return r.String("key", v.key);
+}
+
+}  // namespace
+
+Ordered ToJson(const Resume& v) {
+  Ordered j = Ordered::object();
+  j["session_id"] = v.session_id;
+  j["key"] = v.key;
+  return j;
+}
+
+Ordered ToJson(const Hello& v) {
+  Ordered j = Ordered::object();
+  j["version"] = v.version;
+  if (v.resume) j["resume"] = ToJson(*v.resume);
+  if (v.expires_at) j["expires_at"] = FormatRFC3339(*v.expires_at);
+  return j;
+}
+
+Ordered ToJson(const Welcome& v) {
+  Ordered j = Ordered::object();
+  j["session_id"] = v.session_id;
+  j["code"] = v.code;
+  j["resume_key"] = v.resume_key;
+  j["mcp_url"] = v.mcp_url;
+  return j;
+}
+
+Ordered ToJson(const Error& v) {
+  Ordered j = Ordered::object();
+  j["message"] = v.message;
+  j["fatal"] = v.fatal;
+  return j;
+}
+
+Ordered ToJson(const Notice& v) {
+  Ordered j = Ordered::object();
+  j["text"] = v.text;
+  return j;
+}
+
+Ordered ToJson(const Call& v) {
+  Ordered j = Ordered::object();
+  j["tool"] = v.tool;
+  j["args"] = v.args;
+  return j;
+}
+
+Ordered ToJson(const Result& v) {
+  Ordered j = Ordered::object();
+  j["text"] = v.text;
+  if (v.is_error) j["is_error"] = true;
+  return j;
+}
+
+Status FromJson(const Ordered& j, Resume& out) {
+  return DecodeRecord(j, out, "Resume", ReadResume);
+}
+
+Status FromJson(const Ordered& j, Hello& out) {
+  return DecodeRecord(
+      j, out, "Hello", [&](const Reader& r, Hello& v) -> Status {
+        if (auto st = r.Int("version", v.version); !st) return st;
+        if (const Ordered* res = fields::Member(j, "resume")) {
+          if (!res->is_object()) return r.Mismatch(*res, "resume", "object");
+          Resume resume;
+          if (auto st = ReadResume(Reader(*res, "resume."), resume); !st)
+            return st;
+          v.resume = std::move(resume);
+        }
+        if (const Ordered* exp = fields::Member(j, "expires_at")) {
+          if (!exp->is_string()) return r.Mismatch(*exp, "expires_at", "time");
+          auto t = ParseRFC3339(exp->get<std::string>());
+          if (!t) {
+            return Fail("json: invalid time in field \"expires_at\": " +
+                        t.error().message);
+          }
+          v.expires_at = *t;
+        }
+        return {};
+      });
+}
+
+Status FromJson(const Ordered& j, Welcome& out) {
+  return DecodeRecord(j, out, "Welcome",
+                      [](const Reader& r, Welcome& v) -> Status {
+                        if (auto st = r.String("session_id", v.session_id); !st)
+                          return st;
+                        if (auto st = r.String("code", v.code); !st) return st;
+                        if (auto st = r.String("resume_key", v.resume_key); !st)
+                          return st;
+                        return r.String("mcp_url", v.mcp_url);
+                      });
+}
+
+Status FromJson(const Ordered& j, Error& out) {
+  return DecodeRecord(j, out, "Error", [](const Reader& r, Error& v) -> Status {
+    if (auto st = r.String("message", v.message); !st) return st;
+    return r.Bool("fatal", v.fatal);
+  });
+}
+
+Status FromJson(const Ordered& j, Notice& out) {
+  return DecodeRecord(j, out, "Notice",
+                      [](const Reader& r, Notice& v) -> Status {
+                        return r.String("text", v.text);
+                      });
+}
+
+Status FromJson(const Ordered& j, Call& out) {
+  return DecodeRecord(j, out, "Call", [](const Reader& r, Call& v) -> Status {
+    if (auto st = r.String("tool", v.tool); !st) return st;
+    r.Raw("args", v.args);
+    return {};
+  });
+}
+
+Status FromJson(const Ordered& j, Result& out) {
+  return DecodeRecord(j, out, "Result",
+                      [](const Reader& r, Result& v) -> Status {
+                        if (auto st = r.String("text", v.text); !st) return st;
+                        return r.Bool("is_error", v.is_error);
+                      });
+}
+
+std::string Encode(const Envelope& e) {
+  Ordered j = Ordered::object();
+  j["type"] = e.type;
+  if (!e.id.empty()) j["id"] = e.id;
+  j["body"] = e.body;
+  std::string text = json::Write(j);
+  text.push_back('\n');
+  return text;
+}
+
+tarvo::Result<Envelope> ParseEnvelope(std::string_view text) {
+  // Code 1007 lets the WebSocket layer close with "invalid payload data".
+  auto refuse = [](const std::string& why) {
+    return Fail(std::string(kUnmarshalReason) + ": " + why, false, 1007);
+  };
+  auto parsed = json::ParseOrdered(text);
+  if (!parsed) return refuse(parsed.error().message);
+  const Ordered& j = *parsed;
+  Envelope env;
+  if (j.is_null()) return env;
+  if (!j.is_object()) {
+    return refuse(std::string("json: cannot unmarshal ") + fields::KindOf(j) +
+                  " into an envelope (expected an object)");
+  }
+  Reader r(j, "");
+  if (auto st = r.String("type", env.type); !st)
+    return refuse(st.error().message);
+  if (auto st = r.String("id", env.id); !st) return refuse(st.error().message);
+  r.Raw("body", env.body);
+  return env;
+}
+
+}  // namespace tarvo::proto
