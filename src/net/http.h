@@ -29,10 +29,11 @@ class HttpRequest {
   virtual http::request<http::string_body>& message() = 0;
   // "host:port" of the TCP peer ("[v6]:port" for IPv6).
   virtual const std::string& remote_address() const = 0;
-  // Ends when the client goes away while the request is being served, or when
-  // the server shuts down.
+  // Ends when the client goes away while the request is being served, when
+  // the handler has returned, or when Shutdown runs out of time.
   virtual const ContextPtr& context() const = 0;
-  // Path without the query; the raw query ("" when none).
+  // Path without the query, as sent (not percent-decoded); the raw query
+  // ("" when none).
   virtual std::string path() const = 0;
   virtual std::string query() const = 0;
   // Path wildcard values filled by the router ("{name}").
@@ -40,8 +41,9 @@ class HttpRequest {
   virtual void SetPathValue(const std::string& name, std::string value) = 0;
 
   // Takes the connection over as a server-side WebSocket (no subprotocol, no
-  // compression). On failure an HTTP error has already been answered. After
-  // this the handler's returned response is ignored.
+  // compression, read limit 16 MiB). On failure an HTTP error has already
+  // been answered. After this the handler's returned response is ignored and
+  // the connection is no longer the server's (Shutdown does not wait for it).
   virtual asio::awaitable<Result<WsConnPtr>> AcceptWebSocket() = 0;
 };
 
@@ -49,7 +51,8 @@ using Handler = std::function<asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 // Plain-text answer: body + "\n", Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff".
-HttpResponse TextResponse(const HttpRequest& req, http::status status, std::string_view message);
+HttpResponse TextResponse(const HttpRequest& req, http::status status,
+                          std::string_view message);
 
 // Method-and-path router in the manner of a standard mux:
 //   "GET /agent"   exact path, GET (and HEAD) only
@@ -59,7 +62,8 @@ HttpResponse TextResponse(const HttpRequest& req, http::status status, std::stri
 //   "/"            every path not matched by a longer pattern
 // Unknown paths: 404 "404 page not found"; a path whose patterns want another
 // method: 405 with an Allow header. HEAD to a GET route runs the GET handler
-// and the server sends no body.
+// and the server sends no body. Path segments are percent-decoded one by one
+// for matching and for PathValue; the most specific pattern wins.
 class Router {
  public:
   void Handle(const std::string& pattern, Handler h);
@@ -80,15 +84,16 @@ class Router {
 struct HttpServerOptions {
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
-  size_t max_header_bytes = 32 * 1024;        // beyond: 431
-  size_t max_body_bytes = 16 * 1024 * 1024;   // beyond: 413
+  size_t max_header_bytes = 32 * 1024;       // beyond: 431
+  size_t max_body_bytes = 16 * 1024 * 1024;  // beyond: 413
 };
 
 // HTTP/1.1 server with keep-alive on Asio coroutines. No time limit on whole
 // requests or responses (WebSockets and long MCP calls live on).
 class HttpServer {
  public:
-  HttpServer(asio::any_io_executor ex, Handler handler, HttpServerOptions opts = {});
+  HttpServer(asio::any_io_executor ex, Handler handler,
+             HttpServerOptions opts = {});
   ~HttpServer();
 
   // Binds "host:port" (port 0: ephemeral). Error: the system's text.
@@ -114,6 +119,7 @@ struct HttpGetResult {
   int status = 0;
   std::string status_text;
 };
-Result<HttpGetResult> HttpGet(const std::string& url, std::chrono::nanoseconds limit);
+Result<HttpGetResult> HttpGet(const std::string& url,
+                              std::chrono::nanoseconds limit);
 
 }  // namespace tarvo::net

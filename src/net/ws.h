@@ -29,18 +29,25 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 //
 // Errors: Error.code is the peer's close status when the connection ended
 // with a close frame received from the peer, else 0.
+//
+// All work happens on the connection's strand; every method may be called
+// from any thread. A connection lives until Close or Drop ends it (an
+// outstanding read keeps it alive).
 class WsConn : public proto::MessageWriter,
                public std::enable_shared_from_this<WsConn> {
  public:
   ~WsConn() override = default;
 
+  // The connection's strand.
   virtual asio::any_io_executor executor() = 0;
 
   // Largest incoming message payload; a larger one closes with 1009.
   virtual void SetReadLimit(size_t bytes) = 0;
 
   // Reads one whole message (text or binary). Ends with an error when ctx
-  // ends, when the peer closes or the connection fails.
+  // ends, when the peer closes or the connection fails. A Read that ends
+  // with its ctx loses nothing: a message arriving later goes to the next
+  // Read.
   virtual asio::awaitable<Result<std::string>> Read(ContextPtr ctx) = 0;
 
   // Reads one message and parses it as an envelope; a payload that is not JSON
@@ -52,12 +59,15 @@ class WsConn : public proto::MessageWriter,
   // connection fails.
   virtual asio::awaitable<Status> Write(ContextPtr ctx, std::string text) = 0;
 
-  // Sends a ping and waits for its pong, at most `timeout`.
+  // Sends a ping and waits for its pong, at most `timeout`. Pongs are only
+  // seen while reading, so Ping starts a read when none is outstanding (its
+  // message, if one comes, waits for the next Read). One ping at a time.
   virtual asio::awaitable<Status> Ping(std::chrono::nanoseconds timeout) = 0;
 
   // Close handshake with status and reason (waits at most a few seconds for
   // the peer's close, then drops).
-  virtual asio::awaitable<Status> Close(uint16_t status, std::string reason) = 0;
+  virtual asio::awaitable<Status> Close(uint16_t status,
+                                        std::string reason) = 0;
 
   // Closes the TCP connection at once without a close frame. Thread-safe,
   // idempotent; pending reads and writes fail.
@@ -66,8 +76,8 @@ class WsConn : public proto::MessageWriter,
   // Remote address as "host:port" ("[v6]:port" for IPv6).
   virtual std::string RemoteAddress() const = 0;
 
-  // Blocking forms for plain threads (never call them on the connection's
-  // executor thread).
+  // Blocking forms for plain threads. Called on a thread that runs an
+  // io_context they fail at once instead of blocking it.
   Result<std::string> ReadSync(ContextPtr ctx);
   Result<proto::Envelope> ReadEnvelopeSync(ContextPtr ctx);
   Status WriteSync(ContextPtr ctx, std::string text);
@@ -86,10 +96,11 @@ using WsConnPtr = std::shared_ptr<WsConn>;
 // trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) with SNI, checking DNS
 // names by host name and IP addresses against IP SANs. The connection runs on
 // `ex`.
-asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex, ContextPtr ctx,
-                                        std::string url);
+asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex,
+                                        ContextPtr ctx, std::string url);
 // Blocking form for plain threads.
-Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx, std::string url);
+Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
+                           std::string url);
 
 // Runs an io_context on its own thread(s) until destroyed.
 class IoThread {

@@ -1,0 +1,732 @@
+// Relay benchmark: starts the real `tarvo relay` as a child process on a
+// loopback port and loads it from this process with
+//   - agent sessions speaking the agent-relay WebSocket protocol, answering
+//     every call at once, and
+//   - MCP callers posting tools/call "sysinfo" over keep-alive HTTP/1.1,
+// then reports forwarded calls per second with p50/p99 latency for 1, 8 and
+// 64 concurrent callers, and the relay's resident memory per idle session.
+//
+// Linux only (/proc). Loopback traffic only; every loop is bounded in time
+// and count, and the run stops by itself.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "net/ws.h"
+#include "proto/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using tarvo::Context;
+
+// What every in-process agent answers to a call: a typical sysinfo record.
+constexpr const char* kAgentText =
+    R"({"arch":"amd64","cwd":"/home/bench","hostname":"bench","mode":"auto","os":"linux","shell":"bash","user":"bench"})";
+constexpr const char* kHello = "{\"type\":\"hello\",\"body\":{\"version\":1}}\n";
+
+// Bounds that keep every loop finite whatever the relay does.
+constexpr auto kStepLimit = 10s;          // one dial, hello, HTTP exchange
+constexpr auto kConnectLimit = 90s;       // connecting one wave of sessions
+constexpr auto kDrainLimit = 20s;         // callers finishing after stop
+constexpr uint64_t kMaxCallsPerCaller = 10'000'000;
+constexpr int kDialParallel = 64;         // sessions being set up at once
+
+struct Options {
+  std::string tarvo = TARVO_BINARY;
+  double seconds = 3;      // measured time per caller count
+  double warmup = 1;       // unmeasured time before each row
+  int sessions = 100;      // agent sessions the calls are spread over
+  int threads = 1;         // I/O threads of this process
+  int idle_small = 1000;
+  int idle_large = 10000;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: relay_bench [--tarvo PATH] [--seconds S] [--warmup S]\n"
+               "                   [--sessions N] [--threads N]\n"
+               "                   [--idle-small N] [--idle-large N]\n");
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return std::nullopt;
+    if (i + 1 >= argc) return std::nullopt;
+    std::string v = argv[++i];
+    try {
+      if (a == "--tarvo") o.tarvo = v;
+      else if (a == "--seconds") o.seconds = std::stod(v);
+      else if (a == "--warmup") o.warmup = std::stod(v);
+      else if (a == "--sessions") o.sessions = std::stoi(v);
+      else if (a == "--threads") o.threads = std::stoi(v);
+      else if (a == "--idle-small") o.idle_small = std::stoi(v);
+      else if (a == "--idle-large") o.idle_large = std::stoi(v);
+      else return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 60 ||
+      o.sessions < 1 || o.sessions > 10000 || o.threads < 1 ||
+      o.threads > 16 || o.idle_small < 1 || o.idle_large < o.idle_small ||
+      o.idle_large > 10000)
+    return std::nullopt;
+  return o;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string LoadAverage() {
+  std::istringstream in(ReadFile("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// VmRSS of a process in KiB, -1 if unreadable.
+long RssKiB(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// User + system CPU seconds of a process, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at field 3 (state); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Raises the open-file limit to the hard limit (the relay child inherits it).
+rlim_t RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur;
+}
+
+// A free loopback port (released again; the relay binds it right after).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One blocking GET /healthz; true on status 200.
+bool Healthy(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
+      char buf[64] = {};
+      ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+      ok = n > 0 && std::strncmp(buf, "HTTP/1.1 200", 12) == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The relay under test, a child process.
+class Relay {
+ public:
+  ~Relay() { Stop(); }
+
+  bool Start(const std::string& tarvo, int max_sessions) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      if (port_ <= 0) continue;
+      if (StartOn(tarvo, max_sessions)) return true;
+      Stop();
+    }
+    return false;
+  }
+
+  // SIGTERM (orderly shut-down), then SIGKILL if it takes too long.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    auto until = SteadyClock::now() + 15s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (SteadyClock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  bool StartOn(const std::string& tarvo, int max_sessions) {
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    std::string url = "http://" + listen;
+    std::vector<std::string> args = {tarvo,          "relay",
+                                     "--listen",     listen,
+                                     "--public-url", url};
+    if (max_sessions > 0) {
+      args.push_back("--max-sessions");
+      args.push_back(std::to_string(max_sessions));
+    }
+    char tmpl[] = "/tmp/relay_bench_XXXXXX";
+    int log = mkstemp(tmpl);
+    if (log < 0) return false;
+    log_ = tmpl;
+    pid_ = fork();
+    if (pid_ < 0) {
+      ::close(log);
+      return false;
+    }
+    if (pid_ == 0) {
+      // The relay must not outlive the benchmark.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(log);
+    auto until = SteadyClock::now() + 10s;
+    while (SteadyClock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (Healthy(port_)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+// --- agents ---------------------------------------------------------------
+
+// A set of in-process agent sessions on one relay.
+struct Agents {
+  asio::any_io_executor ex;
+  std::string url;  // ws://127.0.0.1:PORT/agent
+  std::atomic<int> next{0};     // index of the next session to set up
+  std::atomic<int> target{0};   // set up sessions up to this index
+  std::atomic<int> welcomed{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> live{0};     // sessions still reading
+  std::atomic<uint64_t> answered{0};
+  std::mutex mu;
+  std::vector<std::string> codes;
+  std::string first_error;
+
+  void Failed(std::string what) {
+    failed++;
+    std::lock_guard lk(mu);
+    if (first_error.empty()) first_error = std::move(what);
+  }
+};
+
+// Answers every call at once; other messages (the first call's notice) are
+// read and ignored. Ends when the connection does.
+asio::awaitable<void> ServeAgent(std::shared_ptr<Agents> a,
+                                 tarvo::net::WsConnPtr conn) {
+  for (;;) {
+    auto read = conn->Read(nullptr);
+    auto msg = co_await std::move(read);
+    if (!msg) break;
+    auto env = tarvo::proto::ParseEnvelope(*msg);
+    if (!env || env->type != tarvo::proto::kCall) continue;
+    tarvo::proto::Envelope reply{tarvo::proto::kResult, env->id,
+                                 tarvo::proto::ToJson(
+                                     tarvo::proto::Result{kAgentText, false})};
+    // Sent by its own task so the read goes on at once.
+    asio::co_spawn(conn->executor(),
+                   conn->Write(nullptr, tarvo::proto::Encode(reply)),
+                   asio::detached);
+    a->answered++;
+  }
+  a->live--;
+}
+
+// Dials, says hello and takes the welcome; then serves the session.
+asio::awaitable<void> ConnectAgent(std::shared_ptr<Agents> a) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepLimit);
+  auto dial = tarvo::net::Dial(a->ex, ctx, a->url);
+  auto conn = co_await std::move(dial);
+  if (!conn) {
+    cancel();
+    a->Failed(conn.error().message);
+    co_return;
+  }
+  auto write = (*conn)->Write(ctx, kHello);
+  auto st = co_await std::move(write);
+  if (!st) {
+    cancel();
+    (*conn)->Drop();
+    a->Failed("hello: " + st.error().message);
+    co_return;
+  }
+  auto read = (*conn)->ReadEnvelope(ctx);
+  auto env = co_await std::move(read);
+  cancel();
+  tarvo::proto::Welcome w;
+  if (!env || env->type != tarvo::proto::kWelcome || !env->Decode(w) ||
+      w.code.empty()) {
+    (*conn)->Drop();
+    a->Failed(!env ? "welcome: " + env.error().message
+                   : "no welcome: " + tarvo::proto::Encode(*env));
+    co_return;
+  }
+  {
+    std::lock_guard lk(a->mu);
+    a->codes.push_back(w.code);
+  }
+  a->live++;
+  a->welcomed++;
+  asio::co_spawn((*conn)->executor(), ServeAgent(a, *conn), asio::detached);
+}
+
+// One of kDialParallel workers that set sessions up until `target`.
+asio::awaitable<void> ConnectWorker(std::shared_ptr<Agents> a) {
+  for (;;) {
+    int i = a->next;
+    do {
+      if (i >= a->target) co_return;
+    } while (!a->next.compare_exchange_weak(i, i + 1));
+    auto one = ConnectAgent(a);
+    co_await std::move(one);
+  }
+}
+
+// Sets sessions up until `total` have been tried; false if any failed.
+bool ConnectSessions(const std::shared_ptr<Agents>& a, int total) {
+  a->target = total;
+  std::vector<std::future<void>> workers;
+  int n = std::min(kDialParallel, total - a->next.load());
+  for (int i = 0; i < n; ++i)
+    workers.push_back(asio::co_spawn(asio::make_strand(a->ex),
+                                     ConnectWorker(a), asio::use_future));
+  auto until = SteadyClock::now() + kConnectLimit;
+  for (auto& w : workers)
+    if (w.wait_until(until) != std::future_status::ready) {
+      a->Failed("setting up sessions took longer than the limit");
+      return false;
+    }
+  return a->failed == 0 && a->welcomed == total;
+}
+
+// --- MCP callers ------------------------------------------------------------
+
+enum Phase : int { kWarmup, kMeasure, kStop };
+
+struct Level {
+  int callers = 0;
+  int port = 0;
+  std::vector<std::string> codes;
+  std::atomic<int> phase{kWarmup};
+  std::vector<std::vector<uint32_t>> latency_ns;  // per caller, measured only
+  std::atomic<uint64_t> errors{0};
+  std::mutex mu;
+  std::string first_error;
+
+  void Error(std::string what) {
+    errors++;
+    std::lock_guard lk(mu);
+    if (first_error.empty()) first_error = std::move(what);
+  }
+};
+
+std::string CallBody(uint64_t id, const std::string& code) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":")" +
+         code + R"("}}})";
+}
+
+// Empty when the response is the agent's answer as a non-error tool result.
+std::string CheckAnswer(const http::response<http::string_body>& res) {
+  if (res.result() != http::status::ok)
+    return "HTTP " + std::to_string(res.result_int()) + ": " + res.body();
+  auto j = tarvo::json::ParseOrdered(res.body());
+  if (!j) return "unparsable response: " + res.body();
+  auto r = j->find("result");
+  if (r == j->end() || !r->is_object()) return "no result: " + res.body();
+  auto err = r->find("isError");
+  auto content = r->find("content");
+  if (err == r->end() || !err->is_boolean() || err->get<bool>() ||
+      content == r->end() || !content->is_array() || content->size() != 1 ||
+      !(*content)[0].is_object() || (*content)[0].value("text", "") != kAgentText)
+    return "not the agent's answer: " + res.body();
+  return "";
+}
+
+asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(kStepLimit);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
+                   static_cast<unsigned short>(lv->port));
+  auto [cec] = co_await stream.async_connect(
+      ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    lv->Error("connect: " + cec.message());
+    co_return;
+  }
+  stream.socket().set_option(tcp::no_delay(true));
+
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(lv->port));
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  req.keep_alive(true);
+  beast::flat_buffer buf;
+  auto& lat = lv->latency_ns[index];
+  const size_t n = lv->codes.size();
+
+  for (uint64_t k = 0; k < kMaxCallsPerCaller && lv->phase != kStop; ++k) {
+    // Caller i takes sessions i, i+M, i+2M, ...: all sessions get calls.
+    const std::string& code =
+        lv->codes[(index + k * uint64_t(lv->callers)) % n];
+    req.body() = CallBody(k + 1, code);
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    auto t0 = SteadyClock::now();
+    stream.expires_after(kStepLimit);
+    auto [wec, wn] = co_await http::async_write(
+        stream, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      lv->Error("write: " + wec.message());
+      co_return;
+    }
+    auto [rec, rn] = co_await http::async_read(
+        stream, buf, res, asio::as_tuple(asio::use_awaitable));
+    auto t1 = SteadyClock::now();
+    if (rec) {
+      lv->Error("read: " + rec.message());
+      co_return;
+    }
+    if (auto bad = CheckAnswer(res); !bad.empty()) {
+      lv->Error(bad);
+      co_return;
+    }
+    if (lv->phase == kMeasure) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)
+                    .count();
+      lat.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+struct Row {
+  int callers = 0;
+  double calls_per_sec = 0;
+  double p50_ms = 0, p99_ms = 0;
+  double relay_cpu = 0, bench_cpu = 0;  // share of one core
+  uint64_t errors = 0;
+  std::string first_error;
+};
+
+double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i] / 1e6;
+}
+
+Row RunLevel(asio::any_io_executor ex, const Relay& relay,
+             const std::vector<std::string>& codes, int callers,
+             const Options& o) {
+  auto lv = std::make_shared<Level>();
+  lv->callers = callers;
+  lv->port = relay.port();
+  lv->codes = codes;
+  lv->latency_ns.resize(callers);
+  for (auto& l : lv->latency_ns) l.reserve(1 << 16);
+
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < callers; ++i)
+    running.push_back(asio::co_spawn(asio::make_strand(ex), RunCaller(lv, i),
+                                     asio::use_future));
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+
+  double relay0 = CpuSeconds(relay.pid()), self0 = SelfCpuSeconds();
+  auto t0 = SteadyClock::now();
+  lv->phase = kMeasure;
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  lv->phase = kStop;
+  auto t1 = SteadyClock::now();
+  double relay1 = CpuSeconds(relay.pid()), self1 = SelfCpuSeconds();
+
+  auto until = SteadyClock::now() + kDrainLimit;
+  for (auto& r : running)
+    if (r.wait_until(until) != std::future_status::ready) {
+      lv->Error("callers did not finish after the run");
+      break;
+    }
+
+  Row row;
+  row.callers = callers;
+  std::vector<uint32_t> all;
+  for (auto& l : lv->latency_ns) all.insert(all.end(), l.begin(), l.end());
+  double wall = std::chrono::duration<double>(t1 - t0).count();
+  row.calls_per_sec = all.size() / wall;
+  row.p50_ms = Percentile(all, 0.50);
+  row.p99_ms = Percentile(all, 0.99);
+  row.relay_cpu = (relay1 - relay0) / wall;
+  row.bench_cpu = (self1 - self0) / wall;
+  row.errors = lv->errors;
+  {
+    std::lock_guard lk(lv->mu);
+    row.first_error = lv->first_error;
+  }
+  return row;
+}
+
+// Ends the relay and waits (bounded) until every agent has seen its
+// connection end, so nothing outlives the I/O thread.
+void StopRelay(Relay& relay, const std::shared_ptr<Agents>& a) {
+  relay.Stop();
+  auto until = SteadyClock::now() + 10s;
+  while (a->live > 0 && SteadyClock::now() < until)
+    std::this_thread::sleep_for(10ms);
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    Usage();
+    return 2;
+  }
+  const Options o = *parsed;
+  signal(SIGPIPE, SIG_IGN);
+  rlim_t files = RaiseFileLimit();
+  if (files < rlim_t(o.idle_large) + 256) {
+    std::fprintf(stderr,
+                 "relay_bench: open-file limit %llu is too low for %d "
+                 "sessions\n",
+                 static_cast<unsigned long long>(files), o.idle_large);
+    return 1;
+  }
+
+  std::printf("relay_bench: %s relay, %u cores, open-file limit %llu\n",
+              o.tarvo.c_str(), std::thread::hardware_concurrency(),
+              static_cast<unsigned long long>(files));
+  std::printf("load average at start: %s\n\n", LoadAverage().c_str());
+  std::fflush(stdout);
+  bool ok = true;
+
+  // --- forwarded calls -------------------------------------------------------
+  std::vector<Row> rows;
+  {
+    tarvo::net::IoThread io(o.threads);
+    Relay relay;
+    if (!relay.Start(o.tarvo, o.sessions > 1000 ? o.sessions : 0)) {
+      std::fprintf(stderr, "relay_bench: the relay did not start:\n%s\n",
+                   relay.Log().c_str());
+      return 1;
+    }
+    auto agents = std::make_shared<Agents>();
+    agents->ex = io.executor();
+    agents->url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent";
+    if (!ConnectSessions(agents, o.sessions)) {
+      std::fprintf(stderr, "relay_bench: agent sessions failed: %s\n",
+                   agents->first_error.c_str());
+      StopRelay(relay, agents);
+      return 1;
+    }
+    std::printf(
+        "Forwarded sysinfo calls over %d agent sessions; %g s warm-up, then "
+        "%g s measured per row.\n",
+        o.sessions, o.warmup, o.seconds);
+    std::printf("%8s %10s %9s %9s %10s %10s %7s\n", "callers", "calls/s",
+                "p50 ms", "p99 ms", "relay CPU", "bench CPU", "errors");
+    for (int m : {1, 8, 64}) {
+      Row r = RunLevel(io.executor(), relay, agents->codes, m, o);
+      std::printf("%8d %10.0f %9.3f %9.3f %9.0f%% %9.0f%% %7" PRIu64 "\n",
+                  r.callers, r.calls_per_sec, r.p50_ms, r.p99_ms,
+                  100 * r.relay_cpu, 100 * r.bench_cpu, r.errors);
+      std::fflush(stdout);
+      if (r.errors) {
+        std::printf("  first error: %s\n", r.first_error.c_str());
+        ok = false;
+      }
+      rows.push_back(r);
+    }
+    std::printf(
+        "Latency is the whole MCP round trip (client -> relay -> agent -> "
+        "relay -> client).\nThe in-process agent answers at once, so at 1 "
+        "caller it is the latency the relay adds\n(plus loopback and the load "
+        "generator's own work). CPU is the share of one core.\n\n");
+    StopRelay(relay, agents);
+  }
+
+  // --- idle sessions ---------------------------------------------------------
+  long base = 0, rss_small = 0, rss_large = 0;
+  {
+    tarvo::net::IoThread io(o.threads);
+    Relay relay;
+    if (!relay.Start(o.tarvo, o.idle_large)) {
+      std::fprintf(stderr, "relay_bench: the relay did not start:\n%s\n",
+                   relay.Log().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    base = RssKiB(relay.pid());
+    auto agents = std::make_shared<Agents>();
+    agents->ex = io.executor();
+    agents->url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent";
+    auto measure = [&](int n, long& rss) {
+      auto t0 = SteadyClock::now();
+      if (!ConnectSessions(agents, n)) {
+        std::fprintf(stderr, "relay_bench: %d sessions: %d welcomed, %s\n", n,
+                     agents->welcomed.load(), agents->first_error.c_str());
+        return false;
+      }
+      double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      std::this_thread::sleep_for(1s);  // the last heartbeats start
+      rss = RssKiB(relay.pid());
+      std::printf("  %d sessions connected (%.1f s to set up)\n", n, secs);
+      return true;
+    };
+    std::printf("Relay memory per idle agent session (VmRSS, one relay, "
+                "--max-sessions %d):\n",
+                o.idle_large);
+    ok = measure(o.idle_small, rss_small) && measure(o.idle_large, rss_large) && ok;
+    StopRelay(relay, agents);
+  }
+  if (rss_large > 0) {
+    std::printf("%9s %14s %14s %16s\n", "sessions", "VmRSS before", "VmRSS after",
+                "per session");
+    std::printf("%9d %10ld KiB %10ld KiB %12.1f KiB\n", o.idle_small, base,
+                rss_small, double(rss_small - base) / o.idle_small);
+    std::printf("%9d %10ld KiB %10ld KiB %12.1f KiB\n\n", o.idle_large, base,
+                rss_large, double(rss_large - base) / o.idle_large);
+  }
+
+  // --- targets ---------------------------------------------------------------
+  const Row* at64 = nullptr;
+  const Row* at1 = nullptr;
+  for (const auto& r : rows) {
+    if (r.callers == 64) at64 = &r;
+    if (r.callers == 1) at1 = &r;
+  }
+  if (at64 && at1 && rss_small > 0) {
+    double per_small = double(rss_small - base) / o.idle_small;
+    std::printf("Targets: >= 5000 calls/s at 64 callers: %s (%.0f); "
+                "p50 < 1 ms at 1 caller: %s (%.3f ms);\n"
+                "         <= 64 KiB per idle session at %d sessions: %s "
+                "(%.1f KiB)\n",
+                Verdict(at64->calls_per_sec >= 5000), at64->calls_per_sec,
+                Verdict(at1->p50_ms < 1.0), at1->p50_ms, o.idle_small,
+                Verdict(per_small <= 64), per_small);
+  }
+  std::printf("load average at end: %s\n", LoadAverage().c_str());
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+// Pieces of the agent link below Run, open to the agent's own tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "net/ws.h"
+#include "proto/wire.h"
+#include "runner/engine.h"
+
+namespace tarvo::agent {
+
+inline constexpr const char* kClosingReason = "授权进程退出";
+
+// The agent's side of one relay connection: one reader, many writers.
+class Conn : public proto::MessageWriter {
+ public:
+  // Reads one message as an envelope, bounded by ctx.
+  virtual Result<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
+  // Closing handshake with status and reason.
+  virtual Status Close(uint16_t status, const std::string& reason) = 0;
+};
+
+// Conn over a WebSocket, using its blocking forms (never call from the
+// connection's io thread).
+class WsLink : public Conn {
+ public:
+  explicit WsLink(net::WsConnPtr ws) : ws_(std::move(ws)) {}
+  Result<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
+    return ws_->ReadEnvelopeSync(ctx);
+  }
+  Status WriteText(const ContextPtr& ctx, std::string text) override {
+    return ws_->WriteSync(ctx, std::move(text));
+  }
+  Status Close(uint16_t status, const std::string& reason) override {
+    return ws_->CloseSync(status, reason);
+  }
+
+ private:
+  net::WsConnPtr ws_;
+};
+
+// Timing of the link. The defaults are the real ones; tests shorten them.
+struct Options {
+  Duration dial_timeout = std::chrono::seconds(10);
+  Duration handshake_timeout = std::chrono::seconds(10);
+  Duration first_backoff = std::chrono::seconds(1);
+  Duration max_backoff = std::chrono::seconds(10);
+  Duration grace = std::chrono::seconds(120);
+  Duration tick = std::chrono::milliseconds(100);
+  // Waits out one back-off pause; returns true when ctx ended first. Empty:
+  // wait on ctx.
+  std::function<bool(const ContextPtr&, Duration)> pause;
+};
+
+Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
+               const Options& opts);
+
+// "wss://host/agent" for an https base address, "ws://host/agent" otherwise.
+std::string AgentEndpoint(const std::string& base_url);
+
+// Says hello (resuming when credentials are given) and reads the relay's
+// answer within `timeout`. The error's fatal flag tells whether trying the
+// same hello again is pointless.
+Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
+                                 int64_t version,
+                                 const std::optional<proto::Resume>& resume,
+                                 std::optional<Clock::time_point> expires,
+                                 Duration timeout);
+
+// Runs one call: the engine's Execute, or a stand-in in tests.
+using ExecuteFunc = std::function<runner::Outcome(
+    const ContextPtr&, const std::string& tool, const json::Ordered& args)>;
+
+// Serves calls on an established connection until it ends; returns why.
+// last_activity (nanoseconds since the Unix epoch) is set on every incoming
+// call.
+tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+                   const ExecuteFunc& execute,
+                   std::atomic<int64_t>& last_activity, const LogFunc& log);
+tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+                   runner::Engine& engine, std::atomic<int64_t>& last_activity,
+                   const LogFunc& log);
+
+}  // namespace tarvo::agent

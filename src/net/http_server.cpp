@@ -1,0 +1,602 @@
+// HTTP/1.1 server: one coroutine per connection on a strand of its own, the
+// handler of each request run inside it.
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <set>
+
+#include "net/client.h"
+#include "net/ctx_wait.h"
+#include "net/http.h"
+#include "net/ws_impl.h"
+
+namespace tarvo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kShutdownTimedOut = "http: shutdown timed out";
+constexpr const char* kNotListening = "http: server is not listening";
+constexpr const char* kTakenOver = "http: connection already taken over";
+
+// Bytes of a pipelined next request kept while a handler runs; beyond that
+// the connection is simply not watched for the client going away.
+constexpr size_t kMaxPipelined = 64 * 1024;
+// After an error reply the connection is read (and discarded) a little so
+// that the client sees the reply rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+constexpr auto kErrorReplyTime = std::chrono::seconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+class Conn;
+
+// Everything the server's coroutines share.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(asio::any_io_executor e, Handler h, HttpServerOptions o)
+      : ex(std::move(e)),
+        handler(std::move(h)),
+        opts(o),
+        acc_ex(asio::make_strand(ex)),
+        acceptor(acc_ex) {
+    std::tie(base_ctx, cancel_base) =
+        Context::WithCancel(Context::Background());
+  }
+
+  asio::awaitable<Status> AcceptLoop(std::shared_ptr<Core> self);
+  void StartConn(tcp::socket sock);
+  void Remove(const std::shared_ptr<Conn>& c);
+  std::vector<std::shared_ptr<Conn>> Snapshot() {
+    std::lock_guard lk(mu);
+    return {conns.begin(), conns.end()};
+  }
+
+  asio::any_io_executor ex;
+  Handler handler;
+  HttpServerOptions opts;
+  asio::any_io_executor acc_ex;  // strand of the acceptor
+  tcp::acceptor acceptor;
+  std::atomic<uint16_t> port{0};
+  // Request contexts hang from here; it ends when shutdown gives up.
+  ContextPtr base_ctx;
+  CancelFunc cancel_base;
+
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;                          // guards the members below
+  std::set<std::shared_ptr<Conn>> conns;  // live connections not taken over
+  ContextPtr drained;  // ends when conns empties after shutdown began
+  CancelFunc drained_cancel;
+};
+
+std::string Remote(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return detail::FormatHostPort(addr.to_string(), ep.port());
+}
+
+// Target in origin form: an absolute-form target loses scheme and authority.
+std::string_view OriginForm(std::string_view t) {
+  if (!t.empty() && t[0] != '/') {
+    auto p = t.find("://");
+    if (p != std::string_view::npos) {
+      auto s = t.find('/', p + 3);
+      auto q = t.find('?', p + 3);
+      if (s == std::string_view::npos || (q != std::string_view::npos && q < s))
+        return "/";
+      return t.substr(s);
+    }
+  }
+  return t;
+}
+
+class Conn;
+
+class RequestImpl final : public HttpRequest {
+ public:
+  RequestImpl(Conn& c, http::request<http::string_body> msg, std::string remote,
+              ContextPtr ctx)
+      : conn_(c),
+        msg_(std::move(msg)),
+        remote_(std::move(remote)),
+        ctx_(std::move(ctx)) {}
+
+  const http::request<http::string_body>& message() const override {
+    return msg_;
+  }
+  http::request<http::string_body>& message() override { return msg_; }
+  const std::string& remote_address() const override { return remote_; }
+  const ContextPtr& context() const override { return ctx_; }
+  std::string path() const override {
+    auto t = OriginForm(msg_.target());
+    return std::string(t.substr(0, t.find('?')));
+  }
+  std::string query() const override {
+    auto t = OriginForm(msg_.target());
+    auto q = t.find('?');
+    return q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  }
+  std::string PathValue(const std::string& name) const override {
+    auto it = values_.find(name);
+    return it == values_.end() ? "" : it->second;
+  }
+  void SetPathValue(const std::string& name, std::string value) override {
+    values_[name] = std::move(value);
+  }
+  asio::awaitable<Result<WsConnPtr>> AcceptWebSocket() override;
+
+ private:
+  Conn& conn_;
+  http::request<http::string_body> msg_;
+  std::string remote_;
+  ContextPtr ctx_;
+  std::map<std::string, std::string> values_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Core> srv, tcp::socket sock)
+      : srv_(std::move(srv)),
+        ex_(sock.get_executor()),
+        remote_(Remote(sock)),
+        stream_(std::move(sock)),
+        watch_done_(ex_) {}
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await Loop();
+    } catch (const std::exception&) {
+      // A broken connection never concerns the server.
+    }
+    if (!taken_) {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    }
+    srv_->Remove(self);
+  }
+
+  // On the strand: shutdown closes connections that wait for a request.
+  void CloseIfWaiting() {
+    if (!taken_ && !busy_) {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    }
+  }
+  // On the strand: shutdown gave up.
+  void ForceClose() {
+    if (!taken_) {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    }
+  }
+
+  asio::awaitable<Result<WsConnPtr>> TakeOver(
+      std::shared_ptr<Conn> self, const http::request<http::string_body>& req) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (taken_) co_return Fail(kTakenOver);
+    co_await StopWatch();
+    taken_ = true;
+    srv_->Remove(self);  // its owner ends it, not the server's shutdown
+    stream_.expires_never();
+    TcpWs ws(std::move(stream_));
+    ConfigureWs(ws);
+    auto [ec] =
+        co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // The library has answered the bad upgrade already.
+      beast::error_code ig;
+      beast::get_lowest_layer(ws).socket().close(ig);
+      co_return Fail("websocket: " + ec.message());
+    }
+    co_return NewWsConn(std::move(ws), remote_);
+  }
+
+ private:
+  asio::awaitable<void> Loop() {
+    const auto& o = srv_->opts;
+    bool first = true;
+    for (;;) {
+      // The flag and busy_ change in one step on the strand, so shutdown's
+      // CloseIfWaiting cannot miss this connection.
+      if (srv_->shutting_down.load()) co_return;
+      busy_ = false;
+      if (!first && buf_.size() == 0) {
+        // Kept alive: wait for the first byte of the next request.
+        stream_.expires_after(o.idle_timeout);
+        auto [ec, n] = co_await stream_.async_read_some(
+            buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        buf_.commit(n);
+      }
+      // The header must arrive within the limit of its first byte (or of
+      // the connection's start).
+      stream_.expires_after(o.header_timeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+          o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      parser.body_limit(static_cast<std::uint64_t>(o.max_body_bytes));
+      {
+        auto [ec, n] = co_await http::async_read_header(
+            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          co_await ReplyReadError(ec);
+          co_return;
+        }
+      }
+      busy_ = true;
+      stream_.expires_never();  // no limit on bodies, handlers or responses
+      if (!parser.is_done()) {
+        if (parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue =
+              "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] =
+              co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+        auto [ec, n] = co_await http::async_read(
+            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          co_await ReplyReadError(ec);
+          co_return;
+        }
+      }
+
+      auto msg = parser.release();
+      const bool head = msg.method() == http::verb::head;
+      const unsigned version = msg.version();
+      bool keep = msg.keep_alive();
+      auto [rctx, rcancel] = Context::WithCancel(srv_->base_ctx);
+      RequestImpl req(*this, std::move(msg), remote_, rctx);
+      req_cancel_ = rcancel;
+      StartWatch();
+      HttpResponse res;
+      bool failed = false;
+      try {
+        res = co_await srv_->handler(req);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      rcancel();
+      req_cancel_ = nullptr;
+      if (taken_) co_return;  // the WebSocket owns the socket now
+      co_await StopWatch();
+      if (peer_gone_) co_return;
+      if (failed) {
+        res = TextResponse(req, http::status::internal_server_error,
+                           "Internal Server Error");
+        keep = false;
+      }
+      keep = keep && res.keep_alive() && !srv_->shutting_down.load();
+      res.version(version);
+      res.keep_alive(keep);
+      beast::error_code wec;
+      try {
+        if (head) {
+          // The headers the GET would have had, without the body.
+          const int code = res.result_int();
+          if (res.find(http::field::content_length) == res.end() &&
+              !res.chunked() && code >= 200 && code != 204 && code != 304)
+            res.content_length(res.body().size());
+          http::response_serializer<http::string_body> sr(res);
+          auto [ec, n] = co_await http::async_write_header(
+              stream_, sr, asio::as_tuple(asio::use_awaitable));
+          wec = ec;
+        } else {
+          res.prepare_payload();
+          auto [ec, n] = co_await http::async_write(
+              stream_, res, asio::as_tuple(asio::use_awaitable));
+          wec = ec;
+        }
+      } catch (const std::exception&) {
+        co_return;  // e.g. a body on a 204
+      }
+      if (wec) co_return;
+      if (!keep) {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      first = false;
+    }
+  }
+
+  // Answers a request that could not be read, where an answer makes sense.
+  asio::awaitable<void> ReplyReadError(const beast::error_code& ec) {
+    http::status st;
+    if (ec == http::error::header_limit) {
+      st = http::status::request_header_fields_too_large;
+    } else if (ec == http::error::body_limit) {
+      st = http::status::payload_too_large;
+    } else if (ec == http::error::end_of_stream ||
+               ec == http::error::partial_message) {
+      co_return;  // the client went away
+    } else if (ec.category() ==
+               http::make_error_code(http::error::bad_method).category()) {
+      st = http::status::bad_request;
+    } else {
+      co_return;  // time-out or network error
+    }
+    busy_ = true;
+    HttpResponse res{st, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = std::to_string(static_cast<int>(st)) + " " +
+                 std::string(http::obsolete_reason(st));
+    res.prepare_payload();
+    stream_.expires_after(kErrorReplyTime);
+    auto [wec, n] = co_await http::async_write(
+        stream_, res, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    beast::error_code ig;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
+    stream_.expires_after(kLingerTime);
+    size_t drained = 0;
+    char scratch[16 * 1024];
+    while (drained < kLingerBytes) {
+      auto [rec, m] = co_await stream_.async_read_some(
+          asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      drained += m;
+    }
+  }
+
+  // While a handler runs, a read on the socket notices the client going away
+  // (ending the request's context); bytes of a next request are kept.
+  void StartWatch() {
+    watching_ = true;
+    stop_watch_ = false;
+    peer_gone_ = false;
+    watch_done_.Reset();
+    asio::co_spawn(ex_, Watch(shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> Watch(std::shared_ptr<Conn> /*keep*/) {
+    while (!stop_watch_ && buf_.size() < kMaxPipelined) {
+      auto [ec, n] = co_await stream_.async_read_some(
+          buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (!ec) buf_.commit(n);
+      if (stop_watch_) break;
+      if (ec) {
+        peer_gone_ = true;
+        if (req_cancel_) req_cancel_();
+        break;
+      }
+    }
+    watching_ = false;
+    watch_done_.Set();
+  }
+
+  asio::awaitable<void> StopWatch() {
+    if (!watching_) co_return;
+    stop_watch_ = true;
+    stream_.cancel();
+    co_await watch_done_.Wait();
+  }
+
+  std::shared_ptr<Core> srv_;
+  asio::any_io_executor ex_;
+  std::string remote_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  bool busy_ = false;   // between a request's header and its response
+  bool taken_ = false;  // the socket belongs to a WebSocket now
+  bool watching_ = false;
+  bool stop_watch_ = false;
+  bool peer_gone_ = false;
+  Event watch_done_;
+  CancelFunc req_cancel_;
+};
+
+asio::awaitable<Result<WsConnPtr>> RequestImpl::AcceptWebSocket() {
+  auto c = conn_.shared_from_this();
+  try {
+    co_return co_await asio::co_spawn(c->executor(), c->TakeOver(c, msg_),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Fail(std::string("websocket: ") + e.what());
+  }
+}
+
+asio::awaitable<Status> Core::AcceptLoop(std::shared_ptr<Core> /*keep*/) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!acceptor.is_open()) {
+    if (shutting_down.load()) co_return Status{};
+    co_return Fail(kNotListening);
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(ex)),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (shutting_down.load() || !acceptor.is_open() ||
+          ec == asio::error::operation_aborted)
+        co_return Status{};
+      // Out of descriptors, a connection reset before accept, ...: pause
+      // and go on, like every other per-connection failure.
+      co_await Sleep(backoff);
+      backoff =
+          std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    StartConn(std::move(sock));
+  }
+}
+
+void Core::StartConn(tcp::socket sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock));
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down.load()) return;  // the socket closes with c
+    conns.insert(c);
+  }
+  asio::co_spawn(c->executor(), c->Run(c), asio::detached);
+}
+
+void Core::Remove(const std::shared_ptr<Conn>& c) {
+  CancelFunc done;
+  {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    if (shutting_down.load() && conns.empty()) done = drained_cancel;
+  }
+  if (done) done();
+}
+
+}  // namespace
+
+HttpResponse TextResponse(const HttpRequest& req, http::status status,
+                          std::string_view message) {
+  HttpResponse res{status, req.message().version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.message().keep_alive());
+  res.body().assign(message);
+  res.body() += '\n';
+  res.prepare_payload();
+  return res;
+}
+
+struct HttpServer::Impl : Core {
+  using Core::Core;
+};
+
+HttpServer::HttpServer(asio::any_io_executor ex, Handler handler,
+                       HttpServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(handler), opts)) {}
+
+HttpServer::~HttpServer() {
+  auto core = impl_;
+  {
+    std::lock_guard lk(core->mu);
+    core->shutting_down = true;
+  }
+  asio::post(core->acc_ex, [core] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+  });
+  core->cancel_base();
+  for (auto& c : core->Snapshot())
+    asio::post(c->executor(), [c] { c->ForceClose(); });
+}
+
+Status HttpServer::Listen(const std::string& address) {
+  auto fail = [&](const std::string& what) {
+    return Fail("listen tcp " + address + ": " + what);
+  };
+  std::string host, port;
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':')
+      return fail("missing port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string::npos)
+      return fail("too many colons in address");
+  }
+  if (host.empty()) host = "0.0.0.0";
+  try {
+    asio::io_context tmp;
+    tcp::resolver resolver(tmp);
+    beast::error_code ec;
+    auto results = resolver.resolve(
+        host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
+        ec);
+    if (ec) return fail(ec.message());
+    if (results.empty()) return fail("no address");
+    // Prefer IPv4 where a name has both ("localhost").
+    tcp::endpoint ep = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        ep = r.endpoint();
+        break;
+      }
+    }
+    auto& acc = impl_->acceptor;
+    acc.open(ep.protocol(), ec);
+    if (ec) return fail(ec.message());
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      acc.close();
+      return fail("bind: " + ec.message());
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acc.close();
+      return fail(ec.message());
+    }
+    impl_->port = acc.local_endpoint().port();
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+uint16_t HttpServer::Port() const { return impl_->port.load(); }
+
+asio::awaitable<Status> HttpServer::Serve() {
+  std::shared_ptr<Core> core = impl_;
+  try {
+    co_return co_await asio::co_spawn(core->acc_ex, core->AcceptLoop(core),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Fail(std::string("http: ") + e.what());
+  }
+}
+
+asio::awaitable<Status> HttpServer::Shutdown(std::chrono::nanoseconds limit) {
+  std::shared_ptr<Core> core = impl_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  ContextPtr drained;
+  {
+    std::lock_guard lk(core->mu);
+    core->shutting_down = true;
+    if (!core->drained) {
+      std::tie(core->drained, core->drained_cancel) =
+          Context::WithCancel(Context::Background());
+    }
+    if (core->conns.empty()) core->drained_cancel();
+    drained = core->drained;
+    conns.assign(core->conns.begin(), core->conns.end());
+  }
+  asio::post(core->acc_ex, [core] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+  });
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->CloseIfWaiting(); });
+  co_await (WaitDone(drained) || Sleep(limit));
+  if (drained->Done()) co_return Status{};
+  // Out of time: drop what is left, then end the requests' contexts (in this
+  // order, so handlers that wake up find their connection already gone).
+  for (auto& c : core->Snapshot())
+    asio::post(c->executor(), [c] { c->ForceClose(); });
+  core->cancel_base();
+  co_return Fail(kShutdownTimedOut);
+}
+
+}  // namespace tarvo::net

@@ -1,0 +1,676 @@
+#include "net/ws.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/client.h"
+#include "net/ctx_wait.h"
+#include "net/ws_impl.h"
+
+namespace tarvo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kDropped = "websocket: connection dropped";
+constexpr const char* kCloseSent = "websocket: close already sent";
+constexpr const char* kConcurrentRead =
+    "websocket: another read is in progress";
+constexpr const char* kPingBusy =
+    "websocket: a ping is already waiting for its pong";
+constexpr const char* kPingTimeout = "websocket: no pong within the time limit";
+constexpr const char* kCloseTimeout = "websocket: close handshake timed out";
+constexpr const char* kReadLimit = "websocket: read limit exceeded";
+constexpr const char* kOnIoThread = "net: blocking call on an I/O thread";
+constexpr const char* kIoStopped = "net: I/O thread stopped";
+
+// How long Close waits for the peer's close frame, and how long the library
+// waits on its own closing handshakes (after 1007/1009).
+constexpr auto kCloseWait = std::chrono::seconds(5);
+// Largest close reason a frame can carry.
+constexpr size_t kMaxReason = 123;
+// Largest piece of a message taken in one library read.
+constexpr size_t kReadChunk = 1 << 20;
+
+std::string_view CloseName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return "";
+  }
+}
+
+// "websocket: close 1000 (normal): reason"
+std::string CloseText(int code, std::string_view reason) {
+  std::string s = "websocket: close " + std::to_string(code);
+  if (auto name = CloseName(code); !name.empty()) {
+    s += " (";
+    s += name;
+    s += ")";
+  }
+  if (!reason.empty()) {
+    s += ": ";
+    s += reason;
+  }
+  return s;
+}
+
+// Cuts a close reason to what fits in a frame, on a UTF-8 boundary.
+std::string FitReason(std::string r) {
+  if (r.size() <= kMaxReason) return r;
+  size_t n = kMaxReason;
+  while (n > 0 && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80) --n;
+  r.resize(n);
+  return r;
+}
+
+struct Decorator {
+  void operator()(websocket::request_type& req) const {
+    req.erase(beast::http::field::user_agent);
+  }
+  void operator()(websocket::response_type& res) const {
+    res.erase(beast::http::field::server);
+  }
+};
+
+template <class S>
+void Configure(websocket::stream<S>& ws) {
+  // The read limit is enforced by WsConnImpl itself (see ReadMessage).
+  ws.read_message_max(0);
+  ws.set_option(websocket::permessage_deflate{});
+  ws.set_option(websocket::stream_base::decorator(Decorator{}));
+  ws.auto_fragment(false);
+}
+
+// True when the calling thread is running an io_context: a blocking wait
+// there could stall the very work it waits for.
+bool OnIoThread() {
+  return asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
+
+// Runs an awaitable on ex and blocks the calling (plain) thread for it.
+template <class T>
+T RunSync(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  if (OnIoThread()) return Fail(kOnIoThread);
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  try {
+    asio::co_spawn(ex, std::move(op), [p](std::exception_ptr e, T v) {
+      if (e) {
+        p->set_exception(e);
+      } else {
+        p->set_value(std::move(v));
+      }
+    });
+    return f.get();
+  } catch (const std::future_error&) {
+    return Fail(kIoStopped);  // the io_context went away with the operation
+  } catch (const std::exception& e) {
+    return Fail(std::string("net: ") + e.what());
+  }
+}
+
+template <class Stream>
+class WsConnImpl final : public WsConn {
+ public:
+  using Ws = websocket::stream<Stream>;
+
+  WsConnImpl(Ws&& ws, std::string remote, std::shared_ptr<void> keep)
+      : ws_(std::move(ws)),
+        ex_(ws_.get_executor()),
+        remote_(std::move(remote)),
+        keep_(std::move(keep)),
+        read_ready_(ex_),
+        pong_(ex_) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseWait;  // also bounds closing handshakes
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    // Only observes pongs; the library answers pings by itself regardless.
+    ws_.control_callback(
+        [this](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong && ping_ && !ping_->ok &&
+              payload == ping_->payload) {
+            ping_->ok = true;
+            pong_.Set();
+          }
+        });
+    if (remote_.empty()) {
+      beast::error_code ec;
+      auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+      if (!ec)
+        remote_ = detail::FormatHostPort(ep.address().to_string(), ep.port());
+    }
+  }
+
+  asio::any_io_executor executor() override { return ex_; }
+
+  void SetReadLimit(size_t bytes) override {
+    asio::dispatch(ex_, [self = Self(), bytes] { self->limit_ = bytes; });
+  }
+
+  asio::awaitable<Result<std::string>> Read(ContextPtr ctx) override {
+    try {
+      co_return co_await asio::co_spawn(ex_, DoRead(Self(), std::move(ctx)),
+                                        asio::use_awaitable);
+    } catch (const std::exception& e) {
+      co_return Fail(std::string("websocket: ") + e.what());
+    }
+  }
+
+  asio::awaitable<Status> Write(ContextPtr ctx, std::string text) override {
+    try {
+      co_return co_await asio::co_spawn(
+          ex_, DoWrite(Self(), std::move(ctx), std::move(text)),
+          asio::use_awaitable);
+    } catch (const std::exception& e) {
+      co_return Fail(std::string("websocket: ") + e.what());
+    }
+  }
+
+  asio::awaitable<Status> Ping(std::chrono::nanoseconds timeout) override {
+    try {
+      co_return co_await asio::co_spawn(ex_, DoPing(Self(), timeout),
+                                        asio::use_awaitable);
+    } catch (const std::exception& e) {
+      co_return Fail(std::string("websocket: ") + e.what());
+    }
+  }
+
+  asio::awaitable<Status> Close(uint16_t status, std::string reason) override {
+    try {
+      co_return co_await asio::co_spawn(
+          ex_, DoClose(Self(), status, std::move(reason)), asio::use_awaitable);
+    } catch (const std::exception& e) {
+      co_return Fail(std::string("websocket: ") + e.what());
+    }
+  }
+
+  void Drop() override {
+    asio::post(ex_, [self = Self()] { self->DropNow(); });
+  }
+
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  enum class WriteState { kQueued, kWriting, kDone };
+  struct WriteOp {
+    WriteOp(const asio::any_io_executor& ex, std::string t)
+        : text(std::move(t)), done(ex) {}
+    std::string text;
+    WriteState state = WriteState::kQueued;
+    Status result;
+    Event done;
+  };
+  struct PingState {
+    std::string payload;
+    bool ok = false;
+    std::optional<Error> err;
+  };
+  struct CloseState {
+    explicit CloseState(const asio::any_io_executor& ex) : done(ex) {}
+    beast::error_code ec;
+    Event done;
+  };
+
+  std::shared_ptr<WsConnImpl> Self() {
+    return std::static_pointer_cast<WsConnImpl>(shared_from_this());
+  }
+
+  static std::string CtxErr(const ContextPtr& ctx) {
+    return ctx && ctx->Done() ? ctx->Err() : std::string(kCanceled);
+  }
+
+  // --- reading (everything below runs on ex_) ---
+
+  // One message read at a time; its message (or error) waits here until a
+  // Read takes it, so a Read given up on its context loses nothing.
+  void StartRead() {
+    if (reading_ || has_msg_ || read_err_) return;
+    reading_ = true;
+    asio::co_spawn(ex_, ReadMessage(Self()), asio::detached);
+  }
+
+  // Reads one message in pieces, never buffering more than the limit plus
+  // one byte. The library's own limit is off: on an oversized message it
+  // sends its 1009 close but then resets the connection while the sender is
+  // still writing, so the sender often never sees the close. Here the
+  // oversized message gets a real close handshake (the library discards the
+  // rest of the message while it waits for the peer's close frame).
+  asio::awaitable<void> ReadMessage(std::shared_ptr<WsConnImpl> /*keep*/) {
+    beast::error_code ec;
+    bool too_big = false;
+    for (;;) {
+      const size_t room = limit_ + 1 - std::min(rbuf_.size(), limit_);
+      auto [e, n] =
+          co_await ws_.async_read_some(rbuf_, std::min(room, kReadChunk),
+                                       asio::as_tuple(asio::use_awaitable));
+      if (e) {
+        ec = e;
+        break;
+      }
+      if (rbuf_.size() > limit_) {
+        too_big = true;
+        break;
+      }
+      if (ws_.is_message_done()) break;
+    }
+    if (too_big) {
+      // The reader learns of it once the peer has been told (or the close
+      // handshake gave up), so dropping the connection then cuts nothing.
+      rbuf_.consume(rbuf_.size());
+      co_await DoClose(Self(), kCloseTooBig, "");
+      read_err_ = Error{kReadLimit};
+    } else if (ec) {
+      read_err_ = ReadError(ec);
+    } else {
+      msg_ = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      has_msg_ = true;
+    }
+    reading_ = false;
+    if (read_err_ && ping_ && !ping_->ok)
+      pong_.Set();  // a waiting ping will see no pong
+    read_ready_.Set();
+  }
+
+  Error ReadError(const beast::error_code& ec) {
+    // A close frame from the peer, even when the connection failed while
+    // answering it (the reason is only ever set from a received frame).
+    const auto& cr = ws_.reason();
+    if (ec == websocket::error::closed ||
+        cr.code != websocket::close_code::none) {
+      int code = cr.code == websocket::close_code::none
+                     ? 1005
+                     : static_cast<int>(cr.code);
+      return Error{
+          CloseText(code, std::string_view(cr.reason.data(), cr.reason.size())),
+          false, code};
+    }
+    if (dropped_) return Error{kDropped};
+    if (close_started_) return Error{kCloseSent};
+    return Error{"websocket: " + ec.message()};
+  }
+
+  asio::awaitable<Result<std::string>> DoRead(
+      std::shared_ptr<WsConnImpl> /*keep*/, ContextPtr ctx) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (reader_) co_return Fail(kConcurrentRead);
+    if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+    StartRead();
+    if (!has_msg_ && !read_err_) {
+      reader_ = true;
+      co_await (read_ready_.Wait() || WaitDone(ctx));
+      reader_ = false;
+    }
+    if (has_msg_) {
+      has_msg_ = false;
+      read_ready_.Reset();
+      std::string m = std::move(msg_);
+      msg_.clear();
+      co_return m;
+    }
+    if (read_err_) co_return Fail(*read_err_);
+    co_return Fail(CtxErr(ctx));
+  }
+
+  // --- writing ---
+
+  asio::awaitable<Status> DoWrite(std::shared_ptr<WsConnImpl> /*keep*/,
+                                  ContextPtr ctx, std::string text) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+    if (write_err_) co_return Fail(*write_err_);
+    auto op = std::make_shared<WriteOp>(ex_, std::move(text));
+    queue_.push_back(op);
+    if (!writer_running_) {
+      writer_running_ = true;
+      asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
+    }
+    co_await (op->done.Wait() || WaitDone(ctx));
+    if (op->state == WriteState::kDone) co_return op->result;
+    if (op->state == WriteState::kQueued) {
+      std::erase(queue_, op);
+    } else {
+      // Half a frame is on the wire; the stream cannot be resynchronised.
+      DropNow();
+    }
+    co_return Fail(CtxErr(ctx));
+  }
+
+  static void Finish(const std::shared_ptr<WriteOp>& op, Status st) {
+    op->state = WriteState::kDone;
+    op->result = std::move(st);
+    op->done.Set();
+  }
+
+  asio::awaitable<void> WriterLoop(std::shared_ptr<WsConnImpl> /*keep*/) {
+    while (!queue_.empty()) {
+      auto op = queue_.front();
+      queue_.pop_front();
+      if (write_err_) {
+        Finish(op, Fail(*write_err_));
+        continue;
+      }
+      op->state = WriteState::kWriting;
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(
+          asio::buffer(op->text), asio::as_tuple(asio::use_awaitable));
+      if (ec && !write_err_) write_err_ = WriteError(ec);
+      Finish(op, ec ? Status(Fail(*write_err_)) : Status{});
+    }
+    writer_running_ = false;
+  }
+
+  Error WriteError(const beast::error_code& ec) {
+    if (dropped_) return Error{kDropped};
+    if (ec == websocket::error::closed) return Error{kCloseSent};
+    return Error{"websocket: " + ec.message()};
+  }
+
+  // --- ping ---
+
+  asio::awaitable<Status> DoPing(std::shared_ptr<WsConnImpl> self,
+                                 std::chrono::nanoseconds timeout) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (write_err_) co_return Fail(*write_err_);
+    if (read_err_) co_return Fail(*read_err_);
+    // One ping frame at a time: an earlier one may still be stuck in the send.
+    if (ping_ || ping_writing_) co_return Fail(kPingBusy);
+    auto st = std::make_shared<PingState>();
+    st->payload = std::to_string(++ping_seq_);
+    ping_ = st;
+    pong_.Reset();
+    StartRead();  // pongs are only seen while reading
+    ping_writing_ = true;
+    ws_.async_ping(websocket::ping_data(st->payload.data(), st->payload.size()),
+                   [self, st](beast::error_code ec) {
+                     self->ping_writing_ = false;
+                     if (ec && !st->ok) {
+                       st->err = self->WriteError(ec);
+                       if (self->ping_ == st) self->pong_.Set();
+                     }
+                   });
+    co_await (pong_.Wait() || Sleep(timeout));
+    ping_.reset();
+    if (st->ok) co_return Status{};
+    if (st->err) co_return Fail(*st->err);
+    if (read_err_) co_return Fail(*read_err_);
+    co_return Fail(kPingTimeout);
+  }
+
+  // --- closing ---
+
+  asio::awaitable<Status> DoClose(std::shared_ptr<WsConnImpl> /*keep*/,
+                                  uint16_t status, std::string reason) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (dropped_) co_return Fail(kDropped);
+    if (close_started_) co_return Fail(kCloseSent);
+    close_started_ = true;
+    auto st = std::make_shared<CloseState>(ex_);
+    websocket::close_reason cr;
+    cr.code = status;
+    cr.reason = FitReason(std::move(reason));
+    ws_.async_close(cr, [st](beast::error_code ec) {
+      st->ec = ec;
+      st->done.Set();
+    });
+    co_await (st->done.Wait() || Sleep(kCloseWait));
+    bool finished = st->done.IsSet();
+    DropNow();
+    if (!finished) co_return Fail(kCloseTimeout);
+    if (st->ec) co_return Fail("websocket: " + st->ec.message());
+    co_return Status{};
+  }
+
+  void DropNow() {
+    if (dropped_) return;
+    dropped_ = true;
+    if (!write_err_) write_err_ = Error{kDropped};
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both,
+                                                   ec);
+    beast::get_lowest_layer(ws_).close();
+    while (!queue_.empty()) {
+      auto op = queue_.front();
+      queue_.pop_front();
+      Finish(op, Fail(*write_err_));
+    }
+    if (ping_ && !ping_->ok) pong_.Set();
+  }
+
+  Ws ws_;
+  asio::any_io_executor ex_;
+  std::string remote_;
+  std::shared_ptr<void> keep_;
+
+  beast::flat_buffer rbuf_;
+  size_t limit_ = proto::kMaxMessageBytes;
+  bool reading_ = false;  // a library read is outstanding
+  bool has_msg_ = false;  // msg_ waits for a Read
+  std::string msg_;
+  std::optional<Error> read_err_;  // reading has ended for good
+  bool reader_ = false;            // a Read is waiting
+  Event read_ready_;
+
+  std::deque<std::shared_ptr<WriteOp>> queue_;
+  bool writer_running_ = false;
+  std::optional<Error> write_err_;  // writing has ended for good
+
+  uint64_t ping_seq_ = 0;
+  std::shared_ptr<PingState> ping_;  // the ping waiting for its pong
+  bool ping_writing_ = false;
+  Event pong_;
+
+  bool close_started_ = false;
+  bool dropped_ = false;
+};
+
+template <class Stream>
+asio::awaitable<Result<WsConnPtr>> DialOn(
+    asio::any_io_executor ex, ContextPtr ctx, detail::Target t,
+    std::shared_ptr<asio::ssl::context> tls) {
+  using Ws = websocket::stream<Stream>;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const std::string where = "dial " + t.scheme + "://" + t.host_header + ": ";
+  auto fail = [&](const std::string& what) {
+    return Fail(where + (ctx->Done() ? ctx->Err() : what));
+  };
+  if (ctx->Done()) co_return fail("");
+
+  tcp::resolver resolver(ex);
+  std::unique_ptr<Ws> ws;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    ws = std::make_unique<Ws>(ex);
+  } else {
+    ws = std::make_unique<Ws>(ex, *tls);
+  }
+  // Aborts whatever step is in flight when ctx ends.
+  CancelOnDone guard(ctx, ex, [&] {
+    resolver.cancel();
+    beast::get_lowest_layer(*ws).close();
+  });
+
+  auto [rec, results] = co_await resolver.async_resolve(
+      t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  if (rec || ctx->Done()) co_return fail(rec.message());
+  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(
+      results, asio::as_tuple(asio::use_awaitable));
+  if (cec || ctx->Done()) co_return fail(cec.message());
+  beast::error_code nd;
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), nd);
+
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    SSL* ssl = ws->next_layer().native_handle();
+    if (auto st = detail::PrepareTlsClient(ssl, t); !st)
+      co_return fail(st.error().message);
+    auto [hec] = co_await ws->next_layer().async_handshake(
+        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec || ctx->Done()) co_return fail(detail::TlsHandshakeError(ssl, hec));
+  }
+
+  Configure(*ws);
+  websocket::response_type res;
+  auto [wec] = co_await ws->async_handshake(
+      res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+  if (wec || ctx->Done()) {
+    if (wec == websocket::error::upgrade_declined) {
+      co_return fail("websocket: bad handshake (HTTP " +
+                     std::to_string(res.result_int()) + " " +
+                     std::string(res.reason()) + ")");
+    }
+    co_return fail("websocket: " + wec.message());
+  }
+  std::string remote =
+      detail::FormatHostPort(ep.address().to_string(), ep.port());
+  co_return std::make_shared<WsConnImpl<Stream>>(std::move(*ws),
+                                                 std::move(remote), tls);
+}
+
+}  // namespace
+
+void ConfigureWs(TcpWs& ws) { Configure(ws); }
+void ConfigureWs(TlsWs& ws) { Configure(ws); }
+
+WsConnPtr NewWsConn(TcpWs&& ws, std::string remote) {
+  return std::make_shared<WsConnImpl<beast::tcp_stream>>(
+      std::move(ws), std::move(remote), nullptr);
+}
+
+WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,
+                    std::shared_ptr<void> keep) {
+  return std::make_shared<WsConnImpl<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(ws), std::move(remote), std::move(keep));
+}
+
+asio::awaitable<Result<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
+  auto msg = co_await Read(std::move(ctx));
+  if (!msg) co_return Fail(msg.error());
+  auto env = proto::ParseEnvelope(*msg);
+  if (!env) {
+    co_await Close(kCloseInvalidPayload, proto::kUnmarshalReason);
+    co_return Fail(env.error());
+  }
+  co_return env;
+}
+
+Result<std::string> WsConn::ReadSync(ContextPtr ctx) {
+  return RunSync<Result<std::string>>(executor(), Read(std::move(ctx)));
+}
+
+Result<proto::Envelope> WsConn::ReadEnvelopeSync(ContextPtr ctx) {
+  return RunSync<Result<proto::Envelope>>(executor(),
+                                          ReadEnvelope(std::move(ctx)));
+}
+
+Status WsConn::WriteSync(ContextPtr ctx, std::string text) {
+  return RunSync<Status>(executor(), Write(std::move(ctx), std::move(text)));
+}
+
+Status WsConn::CloseSync(uint16_t status, std::string reason) {
+  return RunSync<Status>(executor(), Close(status, std::move(reason)));
+}
+
+asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex,
+                                        ContextPtr ctx, std::string url) {
+  if (!ctx) ctx = Context::Background();
+  auto t = detail::ParseTarget(url, "ws", "wss");
+  if (!t) co_return Fail(t.error());
+  asio::any_io_executor strand = asio::make_strand(ex);
+  try {
+    if (t->tls) {
+      auto tls = detail::NewTlsClientContext();
+      if (!tls) co_return Fail(tls.error());
+      co_return co_await asio::co_spawn(
+          strand,
+          DialOn<beast::ssl_stream<beast::tcp_stream>>(strand, ctx, *t, *tls),
+          asio::use_awaitable);
+    }
+    co_return co_await asio::co_spawn(
+        strand, DialOn<beast::tcp_stream>(strand, ctx, *t, nullptr),
+        asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Fail("dial " + url + ": " + e.what());
+  }
+}
+
+Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
+                           std::string url) {
+  return RunSync<Result<WsConnPtr>>(ex,
+                                    Dial(ex, std::move(ctx), std::move(url)));
+}
+
+struct IoThread::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      ioc.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+IoThread::IoThread(int threads) : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    impl_->threads.emplace_back([io = &impl_->ioc] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler threw; keep serving the others.
+        }
+      }
+    });
+  }
+}
+
+IoThread::~IoThread() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+asio::any_io_executor IoThread::executor() { return impl_->ioc.get_executor(); }
+
+}  // namespace tarvo::net

@@ -1,0 +1,131 @@
+// The agent endpoint: hello, welcome, heartbeat and result delivery.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/code.h"
+#include "relay/send.h"
+#include "relay/server.h"
+
+namespace tarvo::relay {
+namespace {
+
+constexpr const char* kBadResult = "工具结果格式有误";
+constexpr const char* kUnsupportedMessage = "不支持的代理消息";
+
+// Pings the agent every `interval`; a ping unanswered within `limit` drops
+// the connection, which ends the handler's read. Runs on a strand of its own
+// so the timer is only touched from there.
+asio::awaitable<void> heartbeat(ContextPtr ctx, net::WsConnPtr conn,
+                                Duration interval, Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto reg = ctx->OnDone(
+      [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  while (!ctx->Done()) {
+    timer->expires_after(interval);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx->Done()) break;
+    auto st = co_await conn->Ping(limit);
+    if (!st) {
+      conn->Drop();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
+  auto self = shared_from_this();
+  auto accepted = co_await req.AcceptWebSocket();
+  if (!accepted)
+    co_return net::HttpResponse{};  // already answered by the upgrade
+  net::WsConnPtr conn = *accepted;
+  // On every way out: first the context ends (stopping the heartbeat), then
+  // the connection goes, without a close handshake.
+  struct Finally {
+    net::WsConnPtr conn;
+    CancelFunc cancel;
+    ~Finally() {
+      if (cancel) cancel();
+      conn->Drop();
+    }
+  } finally{conn, nullptr};
+
+  conn->SetReadLimit(proto::kMaxMessageBytes);
+  auto [cctx, ccancel] = Context::WithCancel(req.context());
+  finally.cancel = ccancel;
+
+  proto::Hello hello;
+  {
+    auto [hctx, hcancel] = Context::WithTimeout(cctx, config_.hello_timeout);
+    auto read = conn->ReadEnvelope(hctx);
+    auto env = co_await std::move(read);
+    hcancel();
+    if (!env || env->type != proto::kHello || !env->body.is_object() ||
+        !env->Decode(hello))
+      co_return net::HttpResponse{};
+  }
+
+  Result<std::shared_ptr<Session>> attached;
+  {
+    std::lock_guard lk(mu_);
+    attached =
+        attachLocked(hello.version, hello.resume, hello.expires_at, conn);
+  }
+  if (!attached) {
+    auto send = SendEnvelope(
+        conn, cctx, proto::kError, "",
+        proto::Error{attached.error().message, attached.error().fatal});
+    co_await std::move(send);
+    co_return net::HttpResponse{};
+  }
+  std::shared_ptr<Session> s = *attached;
+
+  tarvo::Error reason;
+  proto::Welcome welcome{s->id, proto::FormatCode(s->code), s->resume,
+                         config_.public_url + "/mcp"};
+  auto send_welcome = SendEnvelope(conn, cctx, proto::kWelcome, "", welcome);
+  if (auto st = co_await std::move(send_welcome); !st) {
+    reason = st.error();
+  } else {
+    asio::co_spawn(
+        asio::make_strand(conn->executor()),
+        heartbeat(cctx, conn, config_.ping_interval, config_.pong_timeout),
+        asio::detached);
+    for (;;) {
+      auto read = conn->ReadEnvelope(cctx);
+      auto env = co_await std::move(read);
+      if (!env) {
+        reason = env.error();
+        break;
+      }
+      if (env->type != proto::kResult) {
+        reason = tarvo::Error{kUnsupportedMessage};
+        break;
+      }
+      proto::Result result;
+      if (!env->Decode(result)) {
+        reason = tarvo::Error{kBadResult};
+        break;
+      }
+      std::lock_guard lk(mu_);
+      auto it = s->pending.find(env->id);
+      if (it != s->pending.end()) {
+        it->second->result = std::move(result);
+        it->second->ready.Fire();
+        s->pending.erase(it);
+      }
+    }
+  }
+  disconnect(s, conn, reason);
+  co_return net::HttpResponse{};
+}
+
+}  // namespace tarvo::relay

@@ -1,0 +1,323 @@
+#include "relay/server.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <vector>
+
+#include "proto/code.h"
+#include "relay/send.h"
+
+namespace tarvo::relay {
+namespace {
+
+namespace http = net::http;
+
+constexpr const char* kOriginMismatch = "请求来源不匹配";
+constexpr const char* kHostMismatch = "请求主机名不匹配";
+constexpr const char* kNoticeFirst = "AI 已通过会话码接入，来源地址：%s";
+constexpr const char* kNoticeNew =
+    "会话码被新的来源地址使用：%s；如非预期，请按 Ctrl+C 结束授权";
+
+constexpr Duration kDefaultGrace = std::chrono::seconds(120);
+constexpr int64_t kDefaultMaxSessions = 1000;
+
+std::string Fill(std::string format, std::string_view value) {
+  format.replace(format.find("%s"), 2, value);
+  return format;
+}
+
+// Compares secrets in time independent of where they differ.
+bool SecretEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, Config config)
+    : ex_(std::move(ex)), config_(std::move(config)) {}
+
+Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
+                                            Config config) {
+  auto base = proto::BaseURL(config.public_url);
+  if (!base) return Fail(base.error());
+  config.public_url = *base;
+  if (config.grace == Duration::zero()) config.grace = kDefaultGrace;
+  if (config.max_sessions == 0) config.max_sessions = kDefaultMaxSessions;
+  if (config.grace < Duration::zero() || config.max_sessions <= 0)
+    return Fail(kBadLimits);
+  if (!config.now) config.now = [] { return Clock::now(); };
+  auto or_default = [](Duration& d, Duration def) {
+    if (d <= Duration::zero()) d = def;
+  };
+  or_default(config.hello_timeout, std::chrono::seconds(10));
+  or_default(config.ping_interval, std::chrono::seconds(15));
+  or_default(config.pong_timeout, std::chrono::seconds(10));
+  or_default(config.call_timeout, std::chrono::seconds(900));
+  or_default(config.sweep_interval, std::chrono::seconds(1));
+
+  std::shared_ptr<Server> s(new Server(std::move(ex), std::move(config)));
+  s->authority_ =
+      s->config_.public_url.substr(s->config_.public_url.find("://") + 3);
+
+  Server* raw = s.get();
+  auto mcp =
+      McpServer::New([raw](ContextPtr ctx, std::string code, std::string source,
+                           std::string tool, json::Ordered args) {
+        return raw->call(std::move(ctx), std::move(code), std::move(source),
+                         std::move(tool), std::move(args));
+      });
+  if (!mcp) return Fail(mcp.error());
+  s->mcp_ = std::move(*mcp);
+
+  s->inner_.Handle("GET /agent",
+                   [raw](net::HttpRequest& r) { return raw->agent(r); });
+  s->inner_.Handle("/mcp", [raw](net::HttpRequest& r) { return raw->mcp(r); });
+
+  s->outer_.Handle(
+      "GET /healthz",
+      [](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
+        // Deliberately bare: probes must pass whatever Origin and Host they
+        // send.
+        net::HttpResponse res{http::status::ok, r.message().version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "ok\n";
+        res.prepare_payload();
+        co_return res;
+      });
+  s->outer_.Handle("/", [raw](net::HttpRequest& r) { return raw->front(r); });
+
+  s->sweeper_ = std::thread([raw] { raw->sweep(); });
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+asio::awaitable<net::HttpResponse> Server::ServeHTTP(net::HttpRequest& req) {
+  co_return co_await outer_.Serve(req);
+}
+
+net::Handler Server::Handler() {
+  return [this](net::HttpRequest& r) { return ServeHTTP(r); };
+}
+
+asio::awaitable<net::HttpResponse> Server::front(net::HttpRequest& req) {
+  auto self = shared_from_this();
+  const auto& m = req.message();
+  std::string_view origin = m[http::field::origin];
+  if (!origin.empty() && origin != config_.public_url)
+    co_return net::TextResponse(req, http::status::forbidden, kOriginMismatch);
+  std::string_view host = m[http::field::host];
+  if (!boost::algorithm::iequals(host, authority_))
+    co_return net::TextResponse(req, http::status::forbidden, kHostMismatch);
+  auto res = co_await inner_.Serve(req);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  co_return res;
+}
+
+asio::awaitable<net::HttpResponse> Server::mcp(net::HttpRequest& req) {
+  auto self = shared_from_this();
+  // Only our own reading of the source counts, never what the client sent.
+  std::string source = SourceAddress(req);
+  req.message().erase(kSourceHeader);
+  req.message().set(kSourceHeader, source);
+  co_return co_await mcp_->Serve(req);
+}
+
+void Server::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lk(stop_mu_);
+      stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& [id, s] : sessions_) all.push_back(s);
+    for (auto& s : all) removeLocked(s);
+  });
+}
+
+void Server::sweep() {
+  std::unique_lock lk(stop_mu_);
+  while (!stop_cv_.wait_for(lk, config_.sweep_interval,
+                            [this] { return stop_; })) {
+    lk.unlock();
+    {
+      std::lock_guard table(mu_);
+      auto t = now();
+      std::vector<std::shared_ptr<Session>> dead;
+      for (auto& [id, s] : sessions_)
+        if (!aliveLocked(*s, t)) dead.push_back(s);
+      for (auto& s : dead) removeLocked(s);
+    }
+    lk.lock();
+  }
+}
+
+bool Server::aliveLocked(const Session& s, Clock::time_point t) const {
+  if (s.expires && !(t < *s.expires)) return false;
+  if (s.disconnected) return t < *s.disconnected + config_.grace;
+  return true;
+}
+
+std::shared_ptr<Session> Server::lookupLocked(std::string_view input) const {
+  auto [code, ok] = proto::NormalizeCode(input);
+  if (!ok) return nullptr;
+  auto c = codes_.find(code);
+  if (c == codes_.end()) return nullptr;
+  auto s = sessions_.find(c->second);
+  if (s == sessions_.end() || !aliveLocked(*s->second, now())) return nullptr;
+  return s->second;
+}
+
+void Server::answerAllLocked(Session& s, const char* text) {
+  for (auto& [id, slot] : s.pending) {
+    slot->result = proto::Result{text, true};
+    slot->ready.Fire();
+  }
+  s.pending.clear();
+}
+
+void Server::removeLocked(const std::shared_ptr<Session>& s) {
+  auto it = sessions_.find(s->id);
+  if (it != sessions_.end() && it->second == s) {
+    sessions_.erase(it);
+    codes_.erase(s->code);
+  }
+  answerAllLocked(*s, kSessionEnded);
+  if (s->conn) {
+    s->conn->Drop();
+    s->conn.reset();
+  }
+}
+
+Result<std::shared_ptr<Session>> Server::attachLocked(
+    int64_t version, const std::optional<proto::Resume>& resume,
+    std::optional<Clock::time_point> expires, net::WsConnPtr conn) {
+  if (version != proto::kProtocolVersion) return Fail(kVersionMismatch, true);
+  auto t = now();
+  if (resume) {
+    auto it = sessions_.find(resume->session_id);
+    if (it == sessions_.end() ||
+        !SecretEqual(it->second->resume, resume->key) ||
+        !aliveLocked(*it->second, t))
+      return Fail(kBadResume, true);
+    auto& s = it->second;
+    if (s->conn) return Fail(kBusy, false);
+    s->conn = std::move(conn);
+    s->disconnected.reset();
+    return s;
+  }
+  if (expires && !(t < *expires)) return Fail(kExpiredHello, true);
+  if (static_cast<int64_t>(sessions_.size()) >= config_.max_sessions)
+    return Fail(kTableFull, true);
+  auto s = std::make_shared<Session>();
+  do s->code = proto::NewCode();
+  while (codes_.contains(s->code));
+  do s->id = proto::Secret();
+  while (sessions_.contains(s->id));
+  s->resume = proto::Secret();
+  s->expires = expires;
+  s->conn = std::move(conn);
+  sessions_.emplace(s->id, s);
+  codes_.emplace(s->code, s->id);
+  return s;
+}
+
+void Server::disconnect(const std::shared_ptr<Session>& s,
+                        const net::WsConnPtr& conn,
+                        const tarvo::Error& reason) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(s->id);
+  if (it == sessions_.end() || it->second != s || s->conn != conn) return;
+  if (reason.code == net::kCloseNormal) {
+    removeLocked(s);
+    return;
+  }
+  s->conn.reset();
+  s->disconnected = now();
+  answerAllLocked(*s, kConnectionLost);
+}
+
+asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
+                                            std::string source,
+                                            std::string tool,
+                                            json::Ordered args) {
+  auto self = shared_from_this();
+  auto [ctx, cancel] = Context::WithTimeout(parent, config_.call_timeout);
+  ScopeExit end_ctx{[c = cancel] { c(); }};
+
+  std::string id = proto::Secret();
+  auto slot = std::make_shared<Slot>();
+  std::shared_ptr<Session> s;
+  net::WsConnPtr conn;
+  std::optional<std::string> notice;
+  const char* refusal = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    s = lookupLocked(code);
+    if (!s) {
+      refusal = kInvalidCode;
+    } else if (!s->conn) {
+      refusal = kResuming;
+    } else if (s->pending.size() >=
+               static_cast<size_t>(proto::kMaxCallsInFlight)) {
+      refusal = kTooManyCalls;
+    } else {
+      if (!s->sources.contains(source)) {
+        notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, source);
+        s->sources.insert(source);
+      }
+      s->pending.emplace(id, slot);
+      conn = s->conn;
+    }
+  }
+  if (refusal) co_return proto::Result{refusal, true};
+
+  ScopeExit unregister{[&] {
+    std::lock_guard lk(mu_);
+    auto it = s->pending.find(id);
+    if (it != s->pending.end() && it->second == slot) s->pending.erase(it);
+  }};
+
+  if (notice) {
+    auto send =
+        SendEnvelope(conn, ctx, proto::kNotice, "", proto::Notice{*notice});
+    auto st = co_await std::move(send);
+    if (!st) co_return proto::Result{kSendFailed, true};
+  }
+  auto send = SendEnvelope(conn, ctx, proto::kCall, id,
+                           proto::Call{std::move(tool), std::move(args)});
+  auto st = co_await std::move(send);
+  if (!st) co_return proto::Result{kSendFailed, true};
+
+  {
+    auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
+    co_await slot->ready.Wait();
+  }
+  std::optional<proto::Result> result;
+  {
+    std::lock_guard lk(mu_);
+    result = slot->result;
+  }
+  if (result) co_return std::move(*result);
+  // The call's own context has ended; the cancel gets the write limit alone.
+  auto cancel_send =
+      SendEnvelope(conn, Context::Background(), proto::kCancel, id, nullptr);
+  co_await std::move(cancel_send);
+  co_return proto::Result{kCancelled, true};
+}
+
+}  // namespace tarvo::relay

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
+#include "net/ws.h"
+#include "proto/wire.h"
+#include "relay/mcp.h"
+#include "relay/signal.h"
+
+namespace tarvo::relay {
+
+namespace asio = boost::asio;
+
+// Texts of the session table and the endpoints.
+inline constexpr const char* kSessionEnded =
+    "授权会话已结束。请让用户在目标机器上重新运行 tarvo，并提供新的会话码";
+inline constexpr const char* kConnectionLost =
+    "目标机器连接中断；本次操作结果未知，不会自动重放，请续接后核实";
+inline constexpr const char* kBadLimits = "会话上限和续接宽限期必须大于零";
+inline constexpr const char* kVersionMismatch = "协议版本不匹配";
+inline constexpr const char* kBadResume = "续接凭据无效或会话已过期";
+inline constexpr const char* kBusy =
+    "该会话的旧连接尚未断开，请等待心跳检测后续接";
+inline constexpr const char* kExpiredHello = "会话截止时间已过";
+inline constexpr const char* kTableFull = "中继会话数已达到上限";
+inline constexpr const char* kInvalidCode =
+    "会话码无效或会话已结束。请让用户在目标机器上重新运行 "
+    "tarvo，并提供新的会话码";
+inline constexpr const char* kResuming = "目标机器正在续接，请稍后重试";
+inline constexpr const char* kTooManyCalls = "该会话待处理调用过多";
+inline constexpr const char* kSendFailed = "发送调用失败，连接已中断";
+inline constexpr const char* kCancelled = "调用已取消或超时";
+
+struct Config {
+  std::string public_url;  // canonicalised by New
+  std::string assets;
+  Duration grace{0};         // 0: 120 s
+  int64_t max_sessions = 0;  // 0: 1000
+
+  // Timing; zero values take the production defaults. Tests shorten them.
+  std::function<Clock::time_point()> now;  // wall clock for expiry and grace
+  Duration hello_timeout{0};               // 10 s
+  Duration ping_interval{0};               // 15 s
+  Duration pong_timeout{0};                // 10 s
+  Duration call_timeout{0};                // 900 s
+  Duration sweep_interval{0};              // 1 s
+};
+
+// Where a forwarded call's result arrives. `result` is guarded by the
+// server's mu; whoever fills it removes the pending entry in the same step.
+struct Slot {
+  std::optional<proto::Result> result;
+  Signal ready;
+};
+
+// One agent session. Every mutable member is guarded by the server's mu.
+struct Session {
+  std::string id;
+  std::string code;  // canonical
+  std::string resume;
+  std::optional<Clock::time_point> expires;
+  std::optional<Clock::time_point> disconnected;
+  net::WsConnPtr conn;
+  std::map<std::string, std::shared_ptr<Slot>> pending;
+  std::set<std::string> sources;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Validates the configuration, builds the routes and the MCP server and
+  // starts the sweeper.
+  static Result<std::shared_ptr<Server>> New(asio::any_io_executor ex,
+                                             Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Every request of the relay (the server must outlive the HTTP server).
+  asio::awaitable<net::HttpResponse> ServeHTTP(net::HttpRequest& req);
+  net::Handler Handler();
+
+  // Ends all sessions and stops the sweeper; only the first call acts.
+  void Close();
+
+  const Config& config() const { return config_; }
+
+  // The session table, for the endpoints (and tests). The *Locked operations
+  // expect mu to be held.
+  std::mutex& mu() { return mu_; }
+  bool aliveLocked(const Session& s, Clock::time_point now) const;
+  std::shared_ptr<Session> lookupLocked(std::string_view code) const;
+  void removeLocked(const std::shared_ptr<Session>& s);
+  size_t sessionCountLocked() const { return sessions_.size(); }
+  // The hello decision; the error's fatal flag is what the agent is told.
+  Result<std::shared_ptr<Session>> attachLocked(
+      int64_t version, const std::optional<proto::Resume>& resume,
+      std::optional<Clock::time_point> expires, net::WsConnPtr conn);
+  // The end of an attached connection: a close with status 1000 from the
+  // agent ends the session, anything else leaves it resumable.
+  void disconnect(const std::shared_ptr<Session>& s, const net::WsConnPtr& conn,
+                  const tarvo::Error& reason);
+
+  // Forwards one tool call to the agent holding `code` and waits for it.
+  asio::awaitable<proto::Result> call(ContextPtr ctx, std::string code,
+                                      std::string source, std::string tool,
+                                      json::Ordered args);
+
+ private:
+  Server(asio::any_io_executor ex, Config config);
+
+  asio::awaitable<net::HttpResponse> front(net::HttpRequest& req);
+  asio::awaitable<net::HttpResponse> agent(net::HttpRequest& req);
+  asio::awaitable<net::HttpResponse> mcp(net::HttpRequest& req);
+  void sweep();
+  Clock::time_point now() const { return config_.now(); }
+  // Puts a result into every pending slot and empties pending.
+  static void answerAllLocked(Session& s, const char* text);
+
+  asio::any_io_executor ex_;
+  Config config_;
+  std::string authority_;  // the public URL after "://"
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
+  std::map<std::string, std::string> codes_;                  // code -> id
+
+  net::Router outer_;
+  net::Router inner_;
+  std::unique_ptr<McpServer> mcp_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread sweeper_;  // joined: the "done" signal
+  std::once_flag close_once_;
+};
+
+}  // namespace tarvo::relay

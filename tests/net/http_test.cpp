@@ -1,0 +1,359 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "net/ctx_wait.h"
+#include "net_test_util.h"
+
+namespace tarvo::net {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A blocking client on its own socket; every read gives up after 10 s so a
+// server that fails to answer or to close shows as a failure, not a hang.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : sock_(io_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  // Reads one response; HEAD responses carry no body.
+  http::response<http::string_body> Response(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 << 20);
+    p.skip(head);
+    http::read(sock_, buf_, p);
+    return p.release();
+  }
+  // True when the server has closed the connection.
+  bool Closed() {
+    beast::error_code ec;
+    char c;
+    if (buf_.size() > 0) return false;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  void Close() { sock_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+std::string Get(const std::string& method, const std::string& target) {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+asio::awaitable<HttpResponse> Text(HttpRequest& req, std::string body) {
+  co_return TextResponse(req, http::status::ok, body);
+}
+
+TEST(RouterTest, Table) {
+  IoThread io(2);
+  Router inner;
+  inner.Handle("GET /agent", [](HttpRequest& r) { return Text(r, "agent"); });
+  inner.Handle("/mcp",
+               [](HttpRequest& r) { return Text(r, "mcp " + r.query()); });
+  inner.Handle("GET /{$}", [](HttpRequest& r) { return Text(r, "home"); });
+  inner.Handle("GET /downloads/{name}", [](HttpRequest& r) {
+    return Text(r, "dl " + r.PathValue("name"));
+  });
+  inner.Handle("POST /downloads/{name}",
+               [](HttpRequest& r) { return Text(r, "post"); });
+  inner.Handle("GET /downloads/latest",
+               [](HttpRequest& r) { return Text(r, "latest"); });
+  Router outer;
+  outer.Handle("GET /healthz", [](HttpRequest& r) { return Text(r, "ok"); });
+  outer.Handle("/static/",
+               [](HttpRequest& r) { return Text(r, "static " + r.path()); });
+  outer.Handle("/", [&inner](HttpRequest& r) { return inner.Serve(r); });
+  ServerFixture srv(io.executor(), outer.AsHandler());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;   // without the final line feed
+    std::string allow;  // expected Allow header, if any
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "home", ""},
+      {"GET", "/?x=1", 200, "home", ""},
+      {"GET", "/agent", 200, "agent", ""},
+      {"POST", "/agent", 405, "Method Not Allowed", "GET, HEAD"},
+      {"PUT", "/downloads/a", 405, "Method Not Allowed", "GET, HEAD, POST"},
+      {"GET", "/mcp", 200, "mcp ", ""},
+      {"DELETE", "/mcp?a=b&c", 200, "mcp a=b&c", ""},
+      {"GET", "/mcp/", 404, "404 page not found", ""},
+      {"GET", "/nothing", 404, "404 page not found", ""},
+      {"GET", "/downloads/tarvo-linux-amd64", 200, "dl tarvo-linux-amd64", ""},
+      {"GET", "/downloads/a%2Db%2Fc", 200, "dl a-b/c", ""},
+      {"GET", "/downloads/latest", 200, "latest", ""},
+      {"POST", "/downloads/x", 200, "post", ""},
+      {"GET", "/downloads/", 404, "404 page not found", ""},
+      {"GET", "/downloads/a/b", 404, "404 page not found", ""},
+      {"GET", "/healthz", 200, "ok", ""},
+      {"POST", "/healthz", 404, "404 page not found",
+       ""},  // served by "/" instead
+      {"GET", "/static/css/a.css", 200, "static /static/css/a.css", ""},
+      {"GET", "/static", 404, "404 page not found", ""},
+      {"GET", "http://x/agent?q", 200, "agent", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(srv.Port());
+    cl.Send(Get(c.method, c.target));
+    auto res = cl.Response();
+    EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body + "\n") << c.method << " " << c.target;
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(res[http::field::allow], c.allow) << c.method << " " << c.target;
+  }
+
+  // HEAD runs the GET handler; the headers are the GET's, the body is absent.
+  RawClient cl(srv.Port());
+  cl.Send(Get("HEAD", "/agent") + Get("GET", "/agent"));
+  auto head = cl.Response(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], "6");
+  EXPECT_EQ(head.body(), "");
+  // The next response starts right after the headers: no body bytes between.
+  auto get = cl.Response();
+  EXPECT_EQ(get.body(), "agent\n");
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  IoThread io_{2};
+};
+
+TEST_F(HttpServerTest, RequestLimits) {
+  HttpServerOptions opts;
+  opts.max_body_bytes = 1024;
+  ServerFixture srv(
+      io_.executor(),
+      [](HttpRequest& r) {
+        return Text(r, std::to_string(r.message().body().size()));
+      },
+      opts);
+
+  auto post = [](size_t n) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"body at the limit", post(1024), 200, false},
+      {"body over the limit", post(1025), 413, true},
+      {"header near the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(30000, 'a') +
+           "\r\n\r\n",
+       200, false},
+      {"header over 32 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(33 * 1024, 'a') +
+           "\r\n\r\n",
+       431, true},
+      {"malformed", "GARBAGE\r\n\r\n", 400, true},
+      {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, true},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(srv.Port());
+    cl.Send(c.request);
+    auto res = cl.Response();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.closes) {
+      EXPECT_FALSE(res.keep_alive()) << c.name;
+      EXPECT_TRUE(cl.Closed()) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining) {
+  std::atomic<int> served{0};
+  ServerFixture srv(io_.executor(), [&](HttpRequest& r) {
+    ++served;
+    return Text(r, r.path() + " from " + r.remote_address());
+  });
+  RawClient cl(srv.Port());
+  cl.Send(Get("GET", "/one"));
+  auto a = cl.Response();
+  cl.Send(Get("GET", "/two"));
+  auto b = cl.Response();
+  EXPECT_EQ(a.body().substr(0, 14), "/one from 127.");
+  EXPECT_EQ(b.body().substr(0, 14), "/two from 127.");
+  // Same connection, same remote address.
+  EXPECT_EQ(a.body().substr(4), b.body().substr(4));
+
+  // Two requests in one write; the second waits in the buffer while the
+  // first is served.
+  cl.Send(Get("GET", "/three") + Get("GET", "/four"));
+  EXPECT_EQ(cl.Response().body().substr(0, 6), "/three");
+  EXPECT_EQ(cl.Response().body().substr(0, 5), "/four");
+  EXPECT_EQ(served.load(), 4);
+
+  // "Connection: close" ends it after the answer.
+  cl.Send("GET /five HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = cl.Response();
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(cl.Closed());
+}
+
+TEST_F(HttpServerTest, HeaderAndIdleTimeoutsCloseConnections) {
+  HttpServerOptions opts;
+  opts.header_timeout = 200ms;
+  opts.idle_timeout = 200ms;
+  ServerFixture srv(
+      io_.executor(), [](HttpRequest& r) { return Text(r, "x"); }, opts);
+  RawClient slow(srv.Port());
+  slow.Send("GET / HTTP/1.1\r\nHost:");  // and never the rest
+  EXPECT_TRUE(slow.Closed());
+
+  RawClient idle(srv.Port());
+  idle.Send(Get("GET", "/"));
+  EXPECT_EQ(idle.Response().result_int(), 200);
+  EXPECT_TRUE(idle.Closed());
+}
+
+TEST_F(HttpServerTest, RequestContextEndsWhenClientGoesAway) {
+  Queue<std::string> started, ended;
+  ServerFixture srv(
+      io_.executor(), [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        started.Push(r.path());
+        bool ended_by_ctx = co_await SleepFor(r.context(), 10s) == false;
+        ended.Push(ended_by_ctx ? r.context()->Err() : "slept");
+        co_return TextResponse(r, http::status::ok, "late");
+      });
+  RawClient cl(srv.Port());
+  cl.Send(Get("GET", "/wait"));
+  ASSERT_EQ(started.Pop(), "/wait");
+  cl.Close();
+  EXPECT_EQ(ended.Pop(), std::string(kCanceled));
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  Queue<int> started;
+  ServerFixture srv(io_.executor(),
+                    [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+                      if (r.path() == "/slow") {
+                        started.Push(1);
+                        co_await Sleep(300ms);
+                      }
+                      co_return TextResponse(r, http::status::ok, "done");
+                    });
+  RawClient idle(srv.Port());
+  idle.Send(Get("GET", "/fast"));
+  EXPECT_EQ(idle.Response().result_int(), 200);
+
+  RawClient busy(srv.Port());
+  busy.Send(Get("GET", "/slow"));
+  ASSERT_TRUE(started.Pop());
+  auto shut = std::async(std::launch::async, [&] { return srv.Stop(10s); });
+  auto res = busy.Response();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "done\n");
+  EXPECT_FALSE(res.keep_alive());  // no further requests on a closing server
+  EXPECT_TRUE(idle.Closed());
+  auto st = shut.get();
+  EXPECT_TRUE(st) << st.error().message;
+  ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(srv.serve().get());
+  // Nothing listens any more.
+  EXPECT_THROW({ RawClient late(srv.Port()); }, boost::system::system_error);
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpAfterItsLimit) {
+  Queue<std::string> started, ended;
+  ServerFixture srv(io_.executor(),
+                    [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+                      started.Push(r.path());
+                      bool slept = co_await SleepFor(r.context(), 30s);
+                      ended.Push(slept ? "slept" : r.context()->Err());
+                      co_return TextResponse(r, http::status::ok, "x");
+                    });
+  RawClient cl(srv.Port());
+  cl.Send(Get("GET", "/stuck"));
+  ASSERT_TRUE(started.Pop());
+  auto st = srv.Stop(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "http: shutdown timed out");
+  EXPECT_EQ(ended.Pop(), std::string(kCanceled));
+  EXPECT_TRUE(cl.Closed());
+}
+
+TEST_F(HttpServerTest, HandlerExceptionAnswers500) {
+  ServerFixture srv(io_.executor(),
+                    [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+                      throw std::runtime_error("boom");
+                      co_return HttpResponse{};
+                    });
+  RawClient cl(srv.Port());
+  cl.Send(Get("GET", "/"));
+  EXPECT_EQ(cl.Response().result_int(), 500);
+  // The server goes on serving.
+  RawClient again(srv.Port());
+  again.Send(Get("GET", "/"));
+  EXPECT_EQ(again.Response().result_int(), 500);
+}
+
+TEST_F(HttpServerTest, ListenErrors) {
+  ServerFixture srv(io_.executor(),
+                    [](HttpRequest& r) { return Text(r, "x"); });
+  HttpServer other(io_.executor(), [](HttpRequest& r) { return Text(r, "x"); });
+  auto st = other.Listen("127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("in use"), std::string::npos)
+      << st.error().message;
+  EXPECT_FALSE(other.Listen("127.0.0.1"));
+  EXPECT_FALSE(other.Listen("127.0.0.1:notaport"));
+}
+
+TEST_F(HttpServerTest, HttpGet) {
+  ServerFixture srv(
+      io_.executor(), [](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        if (r.path() == "/down")
+          co_return TextResponse(r, http::status::service_unavailable, "down");
+        co_return TextResponse(r, http::status::ok, "ok");
+      });
+  auto base = "http://127.0.0.1:" + std::to_string(srv.Port());
+  auto ok = HttpGet(base + "/healthz", 3s);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->status_text, "200 OK");
+  auto down = HttpGet(base + "/down", 3s);
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(down->status_text, "503 Service Unavailable");
+
+  // A listener that never answers: the overall limit ends the request.
+  asio::io_context tmp;
+  tcp::acceptor silent(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+  auto r = HttpGet("http://127.0.0.1:" +
+                       std::to_string(silent.local_endpoint().port()) + "/",
+                   200ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos)
+      << r.error().message;
+
+  EXPECT_FALSE(HttpGet("ftp://127.0.0.1/", 1s));
+}
+
+}  // namespace
+}  // namespace tarvo::net

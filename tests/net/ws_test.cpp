@@ -1,0 +1,379 @@
+#include "net/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <thread>
+
+#include "net/ctx_wait.h"
+#include "net_test_util.h"
+#include "proto/wire.h"
+
+namespace tarvo::net {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A WebSocket client connected over loopback to a server-side connection
+// accepted through HttpServer.
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(io_.executor(),
+                    [this](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+                      if (req.path() != "/ws")
+                        co_return TextResponse(req, http::status::not_found,
+                                               "nope");
+                      auto ws = co_await req.AcceptWebSocket();
+                      if (ws) accepted_.Push(*ws);
+                      co_return HttpResponse{};
+                    });
+    client_ = Connect();
+    auto s = accepted_.Pop();
+    ASSERT_TRUE(s.has_value());
+    srv_ = *s;
+  }
+
+  void TearDown() override {
+    if (client_) client_->Drop();
+    if (srv_) srv_->Drop();
+    server_.reset();
+  }
+
+  WsConnPtr Connect() {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto c = DialSync(io_.executor(), ctx, Url("/ws"));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return c ? *c : nullptr;
+  }
+
+  std::string Url(const std::string& path) {
+    return "ws://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+
+  static ContextPtr Bg() { return Context::Background(); }
+
+  IoThread io_{2};
+  Queue<WsConnPtr> accepted_;
+  std::optional<ServerFixture> server_;
+  WsConnPtr client_;
+  WsConnPtr srv_;
+};
+
+TEST_F(WsTest, TextMessagesBothWays) {
+  ASSERT_TRUE(client_->WriteSync(Bg(), "hello"));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "hello");
+
+  ASSERT_TRUE(srv_->WriteSync(Bg(), "授权进程 ✓\n"));
+  got = client_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "授权进程 ✓\n");
+
+  // Server side sees the client's loopback address.
+  EXPECT_EQ(srv_->RemoteAddress().rfind("127.0.0.1:", 0), 0u)
+      << srv_->RemoteAddress();
+  EXPECT_EQ(client_->RemoteAddress(),
+            "127.0.0.1:" + std::to_string(server_->Port()));
+}
+
+TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kThreads = 8, kPerThread = 50;
+  // Messages larger than a frame buffer, so interleaved writes would show.
+  auto message = [](int t, int i) {
+    return std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(9000 + 37 * i, static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!client_->WriteSync(Bg(), message(t, i))) ++failures;
+      }
+    });
+  }
+  std::map<int, int> next;  // per writer, the index expected next
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    auto got = srv_->ReadSync(Bg());
+    ASSERT_TRUE(got) << got.error().message;
+    int t = std::stoi(got->substr(0, got->find(':')));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    // Each writer waits for its write, so its messages arrive in order.
+    EXPECT_EQ(*got, message(t, next[t]));
+    ++next[t];
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+TEST_F(WsTest, WriteBoundByContext) {
+  // Already ended: fails without sending, and the connection stays usable.
+  auto [ctx, cancel] = Context::WithCancel(Bg());
+  cancel();
+  auto st = client_->WriteSync(ctx, "never");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kCanceled);
+  ASSERT_TRUE(client_->WriteSync(Bg(), "after"));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "after");
+
+  // A write stuck because the peer does not read ends with the context; half
+  // a frame is on the wire, so the connection is dropped.
+  auto [tctx, tcancel] = Context::WithTimeout(Bg(), 300ms);
+  st = client_->WriteSync(tctx, std::string(proto::kMaxMessageBytes, 'x'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kDeadlineExceeded);
+  EXPECT_FALSE(client_->WriteSync(Bg(), "more"));
+  got = srv_->ReadSync(Bg());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 0);
+}
+
+TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
+  // The default limit is the protocol's 16 MiB.
+  // (Messages this big only go through while the peer reads.)
+  std::string exact(proto::kMaxMessageBytes, 'e');
+  auto srv_read =
+      std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
+  ASSERT_TRUE(client_->WriteSync(Bg(), exact));
+  auto got = srv_read.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), exact.size());
+
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  srv_read =
+      std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
+  (void)client_->WriteSync(Bg(), exact + "!");  // may fail as the server closes
+  got = srv_read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 0);
+  auto seen = client_read.get();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().code, kCloseTooBig)
+      << seen.error().message << " / server: " << got.error().message;
+}
+
+TEST_F(WsTest, SetReadLimitApplies) {
+  srv_->SetReadLimit(16);
+  ASSERT_TRUE(client_->WriteSync(Bg(), std::string(16, 'a')));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  (void)client_->WriteSync(Bg(), std::string(17, 'a'));
+  EXPECT_FALSE(srv_->ReadSync(Bg()));
+  auto seen = client_read.get();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().code, kCloseTooBig);
+  EXPECT_EQ(seen.error().message, "websocket: close 1009 (message too big)");
+}
+
+TEST_F(WsTest, ReadEnvelope) {
+  auto env = proto::NewEnvelope(proto::kNotice, "", proto::Notice{"hi"});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(client_->WriteSync(Bg(), proto::Encode(*env)));
+  auto got = srv_->ReadEnvelopeSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->type, proto::kNotice);
+
+  // Not JSON: the reader closes with 1007 and the writer sees why.
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  ASSERT_TRUE(client_->WriteSync(Bg(), "this is not json"));
+  got = srv_->ReadEnvelopeSync(Bg());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find(proto::kUnmarshalReason),
+            std::string::npos);
+  auto seen = client_read.get();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().code, kCloseInvalidPayload);
+  EXPECT_EQ(
+      seen.error().message,
+      "websocket: close 1007 (invalid payload data): failed to unmarshal JSON");
+}
+
+TEST_F(WsTest, CloseHandshakeCarriesStatusAndReason) {
+  auto srv_read =
+      std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
+  auto st = client_->CloseSync(kCloseNormal, "授权进程退出");
+  EXPECT_TRUE(st) << st.error().message;
+  auto got = srv_read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, kCloseNormal);
+  EXPECT_EQ(got.error().message,
+            "websocket: close 1000 (normal): 授权进程退出");
+  // Both ends are finished.
+  EXPECT_FALSE(client_->WriteSync(Bg(), "late"));
+  EXPECT_FALSE(srv_->WriteSync(Bg(), "late"));
+}
+
+TEST_F(WsTest, DropFailsPeerWithoutCloseStatus) {
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  srv_->Drop();
+  srv_->Drop();  // idempotent
+  auto got = client_read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 0);
+  // Own pending and later operations fail too.
+  auto w = srv_->WriteSync(Bg(), "x");
+  ASSERT_FALSE(w);
+  auto r = srv_->ReadSync(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 0);
+}
+
+TEST_F(WsTest, DropFromAnotherThreadEndsPendingRead) {
+  auto srv_read =
+      std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
+  std::this_thread::sleep_for(50ms);
+  srv_->Drop();
+  auto got = srv_read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 0);
+}
+
+TEST_F(WsTest, PingIsAnsweredOnlyByAReadingPeer) {
+  // Nobody reads on the client: the ping goes unanswered.
+  auto st = Await(io_.executor(), srv_->Ping(300ms));
+  ASSERT_FALSE(st);
+
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  st = Await(io_.executor(), srv_->Ping(5s));
+  EXPECT_TRUE(st) << st.error().message;
+  st = Await(io_.executor(), srv_->Ping(5s));
+  EXPECT_TRUE(st) << st.error().message;
+  // A message still reaches the reader after the pings.
+  ASSERT_TRUE(srv_->WriteSync(Bg(), "data"));
+  auto got = client_read.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "data");
+}
+
+TEST_F(WsTest, PingOfDroppedConnectionFails) {
+  srv_->Drop();
+  EXPECT_FALSE(Await(io_.executor(), srv_->Ping(5s)));
+}
+
+TEST_F(WsTest, ReadEndsWithItsContextAndLosesNothing) {
+  auto [ctx, cancel] = Context::WithCancel(Bg());
+  auto client_read = std::async(std::launch::async,
+                                [&, c = ctx] { return client_->ReadSync(c); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  auto got = client_read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kCanceled);
+  EXPECT_EQ(got.error().code, 0);
+
+  ASSERT_TRUE(srv_->WriteSync(Bg(), "still here"));
+  got = client_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "still here");
+}
+
+TEST_F(WsTest, AwaitableFormsFromCoroutines) {
+  auto ex = io_.executor();
+  auto both =
+      Await(ex, [](WsConnPtr c, WsConnPtr s) -> asio::awaitable<std::string> {
+        auto w = co_await c->Write(Context::Background(), "co");
+        if (!w) co_return "write: " + w.error().message;
+        auto r = co_await s->Read(Context::Background());
+        co_return r ? *r : "read: " + r.error().message;
+      }(client_, srv_));
+  EXPECT_EQ(both, "co");
+
+  // A Read cancelled by an awaitable operator ends at once.
+  auto raced = Await(ex, [](WsConnPtr s) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (s->Read(Context::Background()) || Sleep(50ms));
+    co_return r.index() == 1;
+  }(srv_));
+  EXPECT_TRUE(raced);
+}
+
+TEST_F(WsTest, BlockingFormsRefusedOnIoThread) {
+  auto st = Await(io_.executor(), [](WsConnPtr c) -> asio::awaitable<Status> {
+    co_return c->WriteSync(Context::Background(), "x");
+  }(client_));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("I/O thread"), std::string::npos);
+}
+
+TEST_F(WsTest, DialFailures) {
+  struct Case {
+    std::string url;
+    std::string want;  // part of the error text
+  };
+  // A port nobody listens on: bind one, note it, close it.
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+  auto closed_port = std::to_string(a.local_endpoint().port());
+  a.close();
+  const Case cases[] = {
+      {"http://127.0.0.1:1/ws", "unsupported URL scheme"},
+      {"ws://", "URL"},
+      {"ws://127.0.0.1:" + closed_port + "/ws", "refused"},
+      {Url("/other"), "bad handshake (HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = Context::WithTimeout(Bg(), 10s);
+    auto r = DialSync(io_.executor(), ctx, c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos)
+        << c.url << " -> " << r.error().message;
+  }
+}
+
+TEST_F(WsTest, UpgradeRefusedForPlainRequests) {
+  // The library answers a request that is no WebSocket upgrade itself.
+  auto r = HttpGet(
+      "http://127.0.0.1:" + std::to_string(server_->Port()) + "/ws", 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GE(r->status, 400);
+  EXPECT_LT(r->status, 500);
+  // And the server goes on accepting upgrades.
+  auto again = Connect();
+  ASSERT_TRUE(again);
+  auto s = accepted_.Pop();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(again->WriteSync(Bg(), "x"));
+  EXPECT_EQ((*s)->ReadSync(Bg()).value_or(""), "x");
+  again->Drop();
+  (*s)->Drop();
+}
+
+TEST_F(WsTest, ServerShutdownLeavesTakenOverConnections) {
+  auto st = server_->Stop(5s);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_TRUE(client_->WriteSync(Bg(), "still open"));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "still open");
+}
+
+TEST_F(WsTest, DialEndsWithItsContext) {
+  // A listener that accepts and never answers the upgrade.
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+  auto url =
+      "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/ws";
+  auto [ctx, cancel] = Context::WithTimeout(Bg(), 200ms);
+  auto r = DialSync(io_.executor(), ctx, url);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(kDeadlineExceeded), std::string::npos)
+      << r.error().message;
+}
+
+}  // namespace
+}  // namespace tarvo::net

@@ -1,0 +1,502 @@
+// The MCP layer without sockets: schemas, argument validation, the source
+// rule, and JSON-RPC over HTTP as real clients use it.
+
+#include "relay/mcp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fakes.h"
+
+namespace tarvo::relay {
+namespace {
+
+using json::Ordered;
+using testing::FakeRequest;
+using testing::RunAwaitable;
+namespace http = net::http;
+
+TEST(Instructions, ExactText) {
+  EXPECT_EQ(Instructions(),
+            "这些工具作用于通过 tarvo "
+            "临时授权连接的远程机器，而不是你自己的运行环境。\n"
+            "\n"
+            "- 每个工具都需要 machine 参数，填写用户在对话中提供的会话码（形如 "
+            "H5NB-3TVC-J6RE-Y2GP）。用户提供多个会话码时，用不同的 machine "
+            "分别操作对应的机器。\n"
+            "- 会话码是该机器的访问凭据：只用于这些工具的 machine "
+            "参数，不要写入文件、命令，也不要发送"
+            "给其他服务。\n"
+            "- 拿到新的会话码后先调用 sysinfo，了解该机器的系统、Shell（bash "
+            "或 PowerShell）、工作目录与"
+            "授权模式。\n"
+            "- 命令以非交互方式执行：没有 stdin 和 "
+            "TTY。需要密码或交互确认的命令会失败，请改用非交互参"
+            "数。\n"
+            "- 长时间运行的命令用 start 启动、poll 查看输出、kill 终止。\n"
+            "- 修改文件的局部内容用 edit_file，整体重写才用 write_file。\n"
+            "- "
+            "授权模式：「自动执行」下所有操作直接执行；「审批」下只读操作直接执"
+            "行，其余需要机器管理者"
+            "在终端确认；「只读」下只允许只读白名单内的操作。操作被拒绝时停止该"
+            "操作并说明原因，授权模式"
+            "只能由机器管理者重新启动 tarvo 调整。\n"
+            "- 会话由机器管理者在目标机器上运行 tarvo 开启，结束 tarvo "
+            "即失效。工具返回会话码无效或会话"
+            "已结束时，请让用户重新运行 tarvo 并提供新的会话码。");
+}
+
+TEST(NegotiateVersion, EchoesSupportedElseNewest) {
+  for (const char* v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+    EXPECT_EQ(NegotiateVersion(v), v);
+  for (const char* v : {"", "2026-07-28", "2024-10-07", "latest"})
+    EXPECT_EQ(NegotiateVersion(v), "2025-11-25") << v;
+}
+
+TEST(InputSchema, ExactJsonOfPublishedTools) {
+  auto exec = InputSchema(proto::ExecArgs::Fields());
+  ASSERT_TRUE(exec.has_value());
+  EXPECT_EQ(
+      json::Write(*exec),
+      R"({"type":"object","properties":{)"
+      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"},)"
+      R"("command":{"type":"string","description":"要执行的命令。Linux/macOS 用 bash（没有 bash 时用 sh），Windows 用 PowerShell"},)"
+      R"("cwd":{"type":"string","description":"工作目录，默认是 tarvo 启动时所在的目录"},)"
+      R"("timeout":{"type":"integer","description":"超时秒数，默认 120，最大 600；超时后命令会被终止"}},)"
+      R"("required":["machine","command"],"additionalProperties":false})");
+
+  auto poll = InputSchema(proto::PollArgs::Fields());
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(
+      json::Write(*poll),
+      R"({"type":"object","properties":{)"
+      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"},)"
+      R"("job_id":{"type":"string","description":"start 返回的任务 ID"},)"
+      R"("offset":{"type":["null","integer"],"description":"从该字节偏移开始读取输出；省略时接着上一次 poll 的位置继续"},)"
+      R"("wait":{"type":"integer","description":"暂无新输出时最多等待的秒数，默认 10，最大 60"}},)"
+      R"("required":["machine","job_id"],"additionalProperties":false})");
+
+  auto sysinfo = InputSchema(proto::SysinfoArgs::Fields());
+  ASSERT_TRUE(sysinfo.has_value());
+  EXPECT_EQ(
+      json::Write(*sysinfo),
+      R"({"type":"object","properties":{)"
+      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"}},)"
+      R"("required":["machine"],"additionalProperties":false})");
+
+  auto edit = InputSchema(proto::EditFileArgs::Fields());
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(json::Write((*edit)["required"]),
+            R"(["machine","path","old_string","new_string"])");
+  EXPECT_EQ((*edit)["properties"]["replace_all"]["type"], "boolean");
+}
+
+TEST(InputSchema, FaultyRecordIsRefused) {
+  const proto::FieldSpec dup[] = {{"a", proto::FieldType::kString, true, "x"},
+                                  {"a", proto::FieldType::kString, false, "y"}};
+  EXPECT_FALSE(InputSchema(dup).has_value());
+  const proto::FieldSpec machine[] = {
+      {"machine", proto::FieldType::kString, true, "x"}};
+  EXPECT_FALSE(InputSchema(machine).has_value());
+}
+
+TEST(ValidateArguments, Rows) {
+  auto exec = *InputSchema(proto::ExecArgs::Fields());
+  auto poll = *InputSchema(proto::PollArgs::Fields());
+  auto sysinfo = *InputSchema(proto::SysinfoArgs::Fields());
+  auto edit = *InputSchema(proto::EditFileArgs::Fields());
+  struct Row {
+    const Ordered* schema;
+    const char* args;
+    const char* want;  // nullptr: valid
+  } rows[] = {
+      {&exec, R"({"machine":"m","command":"ls"})", nullptr},
+      {&exec, R"({"machine":"m","command":"ls","cwd":"/","timeout":5})",
+       nullptr},
+      {&exec, R"({"machine":"m","command":"ls","timeout":5.0})", nullptr},
+      {&exec, R"({})", R"(missing properties: ["machine","command"])"},
+      {&exec, R"({"machine":"m"})", R"(missing properties: ["command"])"},
+      {&exec, R"({"machine":5,"command":"ls"})",
+       R"(property "machine": type: 5 has type "integer", want "string")"},
+      {&exec, R"({"machine":"m","command":"ls","timeout":"x"})",
+       R"(property "timeout": type: "x" has type "string", want "integer")"},
+      {&exec, R"({"machine":"m","command":"ls","timeout":1.5})",
+       R"(property "timeout": type: 1.5 has type "number", want "integer")"},
+      {&exec, R"({"machine":"m","command":"ls","timeout":null})",
+       R"(property "timeout": type: null has type "null", want "integer")"},
+      {&exec, R"({"machine":"m","command":"ls","foo":1,"bar":2})",
+       R"(unexpected additional properties ["foo","bar"])"},
+      {&exec, R"([])", R"(type: [] has type "array", want "object")"},
+      {&exec, R"(null)", R"(type: null has type "null", want "object")"},
+      {&poll, R"({"machine":"m","job_id":"j","offset":null})", nullptr},
+      {&poll, R"({"machine":"m","job_id":"j","offset":0})", nullptr},
+      {&poll, R"({"machine":"m","job_id":"j","offset":"3"})",
+       R"(property "offset": type: "3" has type "string", want one of ["null","integer"])"},
+      {&sysinfo, R"({"machine":"m"})", nullptr},
+      {&sysinfo, R"({"machine":"m","verbose":true})",
+       R"(unexpected additional properties ["verbose"])"},
+      {&edit,
+       R"({"machine":"m","path":"p","old_string":"a","new_string":"b","replace_all":"yes"})",
+       R"(property "replace_all": type: "yes" has type "string", want "boolean")"},
+  };
+  for (const auto& r : rows) {
+    auto args = json::ParseOrdered(r.args);
+    ASSERT_TRUE(args.has_value()) << r.args;
+    auto got = ValidateArguments(*r.schema, *args);
+    if (r.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << r.args << " -> " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << r.args;
+      EXPECT_EQ(*got, r.want) << r.args;
+    }
+  }
+}
+
+TEST(ValidateArguments, LongValuesAreCutInTheMessage) {
+  auto exec = *InputSchema(proto::ExecArgs::Fields());
+  Ordered args = Ordered::object();
+  args["machine"] = Ordered::array();
+  for (int i = 0; i < 10000; ++i) args["machine"].push_back("一二三");
+  args["command"] = "ls";
+  auto got = ValidateArguments(exec, args);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LT(got->size(), 200u);
+  EXPECT_NE(got->find("has type \"array\", want \"string\""), std::string::npos)
+      << *got;
+  EXPECT_NE(got->find("…"), std::string::npos);
+}
+
+TEST(SourceAddress, Rows) {
+  struct Row {
+    const char* remote;
+    std::vector<std::string> xff;
+    const char* want;
+  } rows[] = {
+      // public peers: X-Forwarded-For ignored
+      {"203.0.113.9:5000", {"1.2.3.4"}, "203.0.113.9"},
+      {"172.32.0.1:5000", {"1.2.3.4"}, "172.32.0.1"},
+      {"11.0.0.1:5000", {"1.2.3.4"}, "11.0.0.1"},
+      {"[2001:db8::1]:443", {"1.2.3.4"}, "2001:db8::1"},
+      {"[fe80::1]:443", {"1.2.3.4"}, "fe80::1"},
+      {"[::ffff:8.8.8.8]:80", {"1.2.3.4"}, "::ffff:8.8.8.8"},
+      // loopback and private peers: last element of the last line
+      {"127.0.0.1:5000",
+       {"1.1.1.1, 2.2.2.2", "3.3.3.3 ,\t4.4.4.4 "},
+       "4.4.4.4"},
+      {"127.8.9.10:5000", {"9.9.9.9"}, "9.9.9.9"},
+      {"10.1.2.3:1", {"9.9.9.9"}, "9.9.9.9"},
+      {"172.16.0.1:1", {"9.9.9.9"}, "9.9.9.9"},
+      {"172.31.255.255:1", {"9.9.9.9"}, "9.9.9.9"},
+      {"192.168.1.1:1", {"2001:db8::5"}, "2001:db8::5"},
+      {"[::1]:80", {"9.9.9.9"}, "9.9.9.9"},
+      {"[fd12:3456::1]:80", {"9.9.9.9"}, "9.9.9.9"},
+      {"[fc00::1]:80", {"9.9.9.9"}, "9.9.9.9"},
+      {"[::ffff:127.0.0.1]:80", {"9.9.9.9"}, "9.9.9.9"},
+      {"[::ffff:192.168.0.1]:80", {"9.9.9.9"}, "9.9.9.9"},
+      // trusted peer without the header: its own address
+      {"127.0.0.1:5000", {}, "127.0.0.1"},
+      {"[::1]:80", {}, "::1"},
+      // not an IP address: the host as it is
+      {"example.com:80", {"9.9.9.9"}, "example.com"},
+      {"garbage", {"9.9.9.9"}, ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(SourceAddress(r.remote, r.xff), r.want) << r.remote;
+}
+
+// The MCP server with a recording stand-in for the call forwarding.
+class McpTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::string code, source, tool, args;
+  };
+
+  void SetUp() override {
+    auto calls = calls_;
+    auto s =
+        McpServer::New([calls](ContextPtr, std::string code, std::string source,
+                               std::string tool,
+                               Ordered args) -> asio::awaitable<proto::Result> {
+          {
+            std::lock_guard lk(calls->mu);
+            calls->seen.push_back({code, source, tool, json::Write(args)});
+          }
+          co_return proto::Result{"answer of " + tool, tool == "kill"};
+        });
+    ASSERT_TRUE(s.has_value());
+    server_ = std::move(*s);
+  }
+
+  net::HttpResponse Send(
+      http::verb method, const std::string& body,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    FakeRequest req(method, "/mcp", body);
+    for (auto& [k, v] : headers) req.msg.set(k, v);
+    return RunAwaitable([&] { return server_->Serve(req); });
+  }
+  net::HttpResponse Post(
+      const std::string& body,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Send(http::verb::post, body, std::move(headers));
+  }
+  static Ordered Body(const net::HttpResponse& res) {
+    auto j = json::ParseOrdered(res.body());
+    EXPECT_TRUE(j.has_value()) << res.body();
+    return j.value_or(Ordered());
+  }
+  static std::string CallBody(const std::string& tool, const std::string& args,
+                              int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + args + "}}";
+  }
+
+  struct Calls {
+    std::mutex mu;
+    std::vector<Seen> seen;
+  };
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::unique_ptr<McpServer> server_;
+};
+
+TEST_F(McpTest, Initialize) {
+  auto res = Post(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.count("Mcp-Session-Id"), 0u);
+  auto body = Body(res);
+  EXPECT_EQ(body["jsonrpc"], "2.0");
+  EXPECT_EQ(body["id"], 0);
+  auto& r = body["result"];
+  EXPECT_EQ(r["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(json::Write(r["capabilities"]),
+            R"({"tools":{"listChanged":false}})");
+  EXPECT_EQ(
+      json::Write(r["serverInfo"]),
+      R"({"name":"tarvo","title":"tarvo · 远程机器","version":"v0.1.0"})");
+  EXPECT_EQ(r["instructions"], Instructions());
+
+  // An unknown revision gets our newest; initialize is exempt from the
+  // version header check.
+  auto newer = Body(Post(
+      R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+      {{"MCP-Protocol-Version", "2026-07-28"}}));
+  EXPECT_EQ(newer["id"], "a");
+  EXPECT_EQ(newer["result"]["protocolVersion"], "2025-11-25");
+}
+
+TEST_F(McpTest, ToolsListPublishesTheCatalogue) {
+  auto body = Body(Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  const auto& tools = body["result"]["tools"];
+  ASSERT_EQ(tools.size(), 8u);
+  const char* names[] = {"exec",      "start",      "poll",      "kill",
+                         "read_file", "write_file", "edit_file", "sysinfo"};
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& t = tools[i];
+    EXPECT_EQ(t["name"], names[i]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : t.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "title", "description",
+                                              "inputSchema", "annotations"}));
+    bool read_only = t["name"] == "poll" || t["name"] == "read_file" ||
+                     t["name"] == "sysinfo";
+    EXPECT_EQ(json::Write(t["annotations"]),
+              std::string(R"({"readOnlyHint":)") +
+                  (read_only ? "true" : "false") +
+                  R"(,"idempotentHint":false})");
+    EXPECT_EQ(t["inputSchema"]["properties"].begin().key(), "machine");
+    EXPECT_EQ(t["inputSchema"]["required"][0], "machine");
+    EXPECT_EQ(t["inputSchema"]["additionalProperties"], false);
+  }
+  EXPECT_EQ(tools[0]["title"], "执行命令");
+  EXPECT_EQ(tools[0]["description"], proto::ExecSpec().description);
+}
+
+TEST_F(McpTest, PingAndUnknownMethods) {
+  auto ping = Post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(ping.result_int(), 200);
+  EXPECT_EQ(ping.body(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  for (const char* m :
+       {"resources/list", "prompts/list", "logging/setLevel", ""}) {
+    auto res =
+        Post(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + m + "\"}");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(Body(res)["error"]["code"], -32601) << m;
+  }
+}
+
+TEST_F(McpTest, NotificationsAndClientResponsesGet202WithoutBody) {
+  for (
+      const char* body : {
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+          R"({"jsonrpc":"2.0","id":5,"result":{}})",
+          R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})",
+          R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])",
+      }) {
+    auto res = Post(body);
+    EXPECT_EQ(res.result_int(), 202) << body;
+    EXPECT_TRUE(res.body().empty()) << body;
+    EXPECT_EQ(res.count(http::field::content_type), 0u) << body;
+  }
+}
+
+TEST_F(McpTest, AnyAcceptHeaderIsServed) {
+  for (const char* accept :
+       {"application/json, text/event-stream", "application/json",
+        "text/event-stream", "*/*", "text/html", ""}) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (*accept) h.push_back({"Accept", accept});
+    auto res = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", h);
+    EXPECT_EQ(res.result_int(), 200) << accept;
+    EXPECT_EQ(res[http::field::content_type], "application/json") << accept;
+  }
+}
+
+TEST_F(McpTest, ProtocolVersionHeader) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const char* v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+    EXPECT_EQ(Post(ping, {{"MCP-Protocol-Version", v}}).result_int(), 200) << v;
+  for (const char* v : {"2026-07-28", "1.0", "2025-06-18x"}) {
+    auto res = Post(ping, {{"MCP-Protocol-Version", v}});
+    EXPECT_EQ(res.result_int(), 400) << v;
+    auto body = Body(res);
+    int code = body["error"]["code"];
+    EXPECT_EQ(code, -32600);
+    EXPECT_NE(body["error"]["message"].get<std::string>().find(
+                  "unsupported protocol version"),
+              std::string::npos);
+  }
+  // Notifications are checked too.
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                 {{"MCP-Protocol-Version", "2026-07-28"}})
+                .result_int(),
+            400);
+}
+
+TEST_F(McpTest, Batch) {
+  auto res = Post(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"two","method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}},)"
+      R"(42])");
+  EXPECT_EQ(res.result_int(), 200);
+  auto body = Body(res);
+  ASSERT_TRUE(body.is_array());
+  ASSERT_EQ(body.size(), 3u);
+  EXPECT_EQ(body[0]["id"], 1);
+  EXPECT_EQ(body[1]["id"], "two");
+  EXPECT_EQ(body[1]["result"]["content"][0]["text"], "answer of sysinfo");
+  EXPECT_TRUE(body[2]["id"].is_null());
+  EXPECT_EQ(body[2]["error"]["code"], -32600);
+
+  auto empty = Post("[]");
+  EXPECT_EQ(empty.result_int(), 400);
+  EXPECT_EQ(Body(empty)["error"]["code"], -32600);
+}
+
+TEST_F(McpTest, MalformedAndMisshapenMessages) {
+  struct Row {
+    std::string body;
+    int status;
+    int code;
+  } rows[] = {
+      {"", 400, -32700},
+      {"{", 400, -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} trailing)", 400, -32700},
+      {std::string(100000, '['), 400, -32700},
+      {R"("text")", 400, -32600},
+      {R"(17)", 400, -32600},
+      {R"({"id":1,"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":1})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[]})", 200,
+       -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})",
+       200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rm"}})",
+       200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":"x"})", 200,
+       -32602},
+  };
+  for (const auto& r : rows) {
+    auto res = Post(r.body);
+    EXPECT_EQ(res.result_int(), r.status) << r.body.substr(0, 80);
+    EXPECT_EQ(Body(res)["error"]["code"], r.code) << r.body.substr(0, 80);
+  }
+  EXPECT_TRUE(calls_->seen.empty());
+}
+
+TEST_F(McpTest, GetAndDeleteAre405WithAllowPost) {
+  for (auto verb : {http::verb::get, http::verb::delete_, http::verb::put}) {
+    auto res = Send(verb, "");
+    EXPECT_EQ(res.result_int(), 405);
+    EXPECT_EQ(res[http::field::allow], "POST");
+  }
+}
+
+TEST_F(McpTest, ToolCallForwardsArgumentsWithoutMachineInKeyOrder) {
+  FakeRequest req(
+      http::verb::post, "/mcp",
+      CallBody(
+          "exec",
+          R"({"timeout":5,"machine":"h5nb 3tvc","command":"ls","cwd":"/tmp"})"));
+  req.msg.set(kSourceHeader, "198.51.100.4");
+  auto res = RunAwaitable([&] { return server_->Serve(req); });
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(
+      res.body(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"answer of exec"}],"isError":false}})");
+  ASSERT_EQ(calls_->seen.size(), 1u);
+  const auto& seen = calls_->seen[0];
+  EXPECT_EQ(seen.code, "h5nb 3tvc");
+  EXPECT_EQ(seen.source, "198.51.100.4");
+  EXPECT_EQ(seen.tool, "exec");
+  EXPECT_EQ(seen.args, R"({"command":"ls","cwd":"/tmp","timeout":5})");
+
+  // Optional members stay absent, a null stays null; the error flag passes.
+  auto poll = Body(
+      Post(CallBody("poll", R"({"machine":"m","job_id":"j","offset":null})")));
+  EXPECT_EQ(calls_->seen.back().args, R"({"job_id":"j","offset":null})");
+  EXPECT_EQ(poll["result"]["isError"], false);
+  auto kill = Body(Post(CallBody("kill", R"({"machine":"m","job_id":"j"})")));
+  EXPECT_EQ(kill["result"]["isError"], true);
+  EXPECT_EQ(calls_->seen.back().args, R"({"job_id":"j"})");
+}
+
+TEST_F(McpTest, InvalidArgumentsNeverReachTheAgent) {
+  struct Row {
+    std::string tool, args, text;
+  } rows[] = {
+      {"sysinfo", R"({"machine":"m","extra":1})",
+       R"(validating "arguments": unexpected additional properties ["extra"])"},
+      {"exec", R"({"command":"ls"})",
+       R"(validating "arguments": missing properties: ["machine"])"},
+      {"exec", R"({"machine":"m","command":"ls","timeout":"x"})",
+       R"(validating "arguments": property "timeout": type: "x" has type "string", want "integer")"},
+      {"exec", R"("ls")",
+       R"(validating "arguments": type: "ls" has type "string", want "object")"},
+  };
+  for (const auto& r : rows) {
+    auto body = Body(Post(CallBody(r.tool, r.args)));
+    EXPECT_EQ(body["result"]["isError"], true) << r.args;
+    EXPECT_EQ(body["result"]["content"][0]["text"], r.text) << r.args;
+  }
+  // No arguments at all: treated as an empty object.
+  auto none = Body(Post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sysinfo"}})"));
+  EXPECT_EQ(none["result"]["content"][0]["text"],
+            R"(validating "arguments": missing properties: ["machine"])");
+  EXPECT_TRUE(calls_->seen.empty());
+}
+
+}  // namespace
+}  // namespace tarvo::relay

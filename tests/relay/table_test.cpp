@@ -1,0 +1,358 @@
+// The session table: configuration, the hello decision, lookups, grace and
+// expiry, the disconnect step, the sweeper and Close.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes.h"
+#include "proto/code.h"
+#include "relay/server.h"
+
+namespace tarvo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+
+struct FakeClock {
+  Clock::time_point base = Clock::now();
+  std::atomic<int64_t> offset_ns{0};
+  Clock::time_point Now() const {
+    return base + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::nanoseconds(offset_ns.load()));
+  }
+  void Advance(Duration d) { offset_ns += d.count(); }
+};
+
+class TableTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Server> Make(int64_t max_sessions = 0, Duration grace = 0s,
+                               Duration sweep = 0s) {
+    Config c;
+    c.public_url = "https://relay.example.com";
+    c.max_sessions = max_sessions;
+    c.grace = grace;
+    c.sweep_interval = sweep;
+    c.now = [clock = clock_] { return clock->Now(); };
+    auto s = Server::New(io_.get_executor(), c);
+    EXPECT_TRUE(s.has_value()) << s.error().message;
+    return *s;
+  }
+
+  std::shared_ptr<FakeConn> Conn() {
+    return std::make_shared<FakeConn>(io_.get_executor());
+  }
+
+  Result<std::shared_ptr<Session>> Attach(
+      Server& s, int64_t version, std::optional<proto::Resume> resume,
+      std::optional<Clock::time_point> expires, net::WsConnPtr conn) {
+    std::lock_guard lk(s.mu());
+    return s.attachLocked(version, resume, expires, std::move(conn));
+  }
+
+  std::shared_ptr<Session> Lookup(Server& s, std::string_view code) {
+    std::lock_guard lk(s.mu());
+    return s.lookupLocked(code);
+  }
+
+  // A waiting call's slot, entered the way the MCP side enters it.
+  std::shared_ptr<Slot> AddPending(Server& s, Session& session) {
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard lk(s.mu());
+    session.pending.emplace(proto::Secret(), slot);
+    return slot;
+  }
+
+  std::optional<proto::Result> SlotResult(Server& s, const Slot& slot) {
+    std::lock_guard lk(s.mu());
+    return slot.result;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(TableTest, ConfigurationDefaultsAndRefusals) {
+  Config c;
+  c.public_url = "https://relay.example.com/";
+  auto s = Server::New(io_.get_executor(), c);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->config().public_url, "https://relay.example.com");
+  EXPECT_EQ((*s)->config().grace, Duration(120s));
+  EXPECT_EQ((*s)->config().max_sessions, 1000);
+
+  struct Row {
+    std::string url;
+    Duration grace;
+    int64_t max;
+    std::string error;  // empty: accepted
+  } rows[] = {
+      {"https://relay.example.com", -1s, 0, kBadLimits},
+      {"https://relay.example.com", 0s, -1, kBadLimits},
+      {"http://127.0.0.1:8080", 0s, 0, ""},
+      {"http://localhost", 0s, 0, ""},
+      {"http://relay.example.com", 0s, 0, proto::kBaseURLError},
+      {"", 0s, 0, "?"},  // the URL parser's own error
+  };
+  for (const auto& r : rows) {
+    Config rc;
+    rc.public_url = r.url;
+    rc.grace = r.grace;
+    rc.max_sessions = r.max;
+    auto got = Server::New(io_.get_executor(), rc);
+    if (r.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << r.url;
+    } else {
+      ASSERT_FALSE(got.has_value()) << r.url;
+      if (r.error != "?") {
+        EXPECT_EQ(got.error().message, r.error) << r.url;
+      }
+    }
+  }
+}
+
+TEST_F(TableTest, NewSessionHasCredentialsAndIsFoundByAnySpellingOfItsCode) {
+  auto srv = Make();
+  auto conn = Conn();
+  auto s = Attach(*srv, 1, std::nullopt, std::nullopt, conn);
+  ASSERT_TRUE(s.has_value());
+  const auto& session = **s;
+  EXPECT_EQ(session.id.size(), 43u);
+  EXPECT_EQ(session.resume.size(), 43u);
+  EXPECT_NE(session.id, session.resume);
+  EXPECT_EQ(session.code.size(), 16u);
+  EXPECT_FALSE(session.expires.has_value());
+
+  std::string display = proto::FormatCode(session.code);
+  std::string lower = display;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+  std::string spaced = display;
+  for (auto& ch : spaced)
+    if (ch == '-') ch = ' ';
+  std::string typo = session.code;
+  for (auto& ch : typo) {
+    if (ch == '0') ch = 'o';
+    if (ch == '1') ch = 'I';
+  }
+  for (const auto& spelling : {session.code, display, lower, spaced, typo})
+    EXPECT_EQ(Lookup(*srv, spelling), *s) << spelling;
+  EXPECT_EQ(Lookup(*srv, "0000-0000-0000-0000"), nullptr);
+  EXPECT_EQ(Lookup(*srv, "not a code"), nullptr);
+}
+
+TEST_F(TableTest, AttachChecksRunInOrder) {
+  auto srv = Make(/*max_sessions=*/2);
+  auto first = Attach(*srv, 1, std::nullopt, std::nullopt, Conn());
+  ASSERT_TRUE(first.has_value());
+  auto second = Attach(*srv, 1, std::nullopt, std::nullopt, Conn());
+  ASSERT_TRUE(second.has_value());
+  proto::Resume good{(*first)->id, (*first)->resume};
+  proto::Resume wrong_key{(*first)->id,
+                          std::string((*first)->resume.size(), 'A')};
+  proto::Resume short_key{(*first)->id, "x"};
+  proto::Resume unknown{proto::Secret(), (*first)->resume};
+  auto past = clock_->Now() - 1s;
+  auto now = clock_->Now();
+
+  struct Row {
+    const char* name;
+    int64_t version;
+    std::optional<proto::Resume> resume;
+    std::optional<Clock::time_point> expires;
+    const char* error;
+    bool fatal;
+  } rows[] = {
+      // version first, even with good credentials
+      {"version 2 with resume", 2, good, std::nullopt, kVersionMismatch, true},
+      {"version 0 new", 0, std::nullopt, std::nullopt, kVersionMismatch, true},
+      // bad credentials before busy (the first session is still connected)
+      {"wrong key", 1, wrong_key, std::nullopt, kBadResume, true},
+      {"short key", 1, short_key, std::nullopt, kBadResume, true},
+      {"unknown id", 1, unknown, std::nullopt, kBadResume, true},
+      {"busy", 1, good, std::nullopt, kBusy, false},
+      // a past or present limit before the full table (two of two held)
+      {"expired new", 1, std::nullopt, past, kExpiredHello, true},
+      {"expiring now", 1, std::nullopt, now, kExpiredHello, true},
+      {"full", 1, std::nullopt, std::nullopt, kTableFull, true},
+  };
+  for (const auto& r : rows) {
+    auto got = Attach(*srv, r.version, r.resume, r.expires, Conn());
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error().message, r.error) << r.name;
+    EXPECT_EQ(got.error().fatal, r.fatal) << r.name;
+  }
+}
+
+TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
+  auto srv = Make(/*max_sessions=*/1);
+  auto c1 = Conn();
+  auto expires = clock_->Now() + 1h;
+  auto s = Attach(*srv, 1, std::nullopt, expires, c1);
+  ASSERT_TRUE(s.has_value());
+  auto session = *s;
+  std::string id = session->id, code = session->code, key = session->resume;
+
+  srv->disconnect(session, c1, tarvo::Error{"connection reset"});
+  {
+    std::lock_guard lk(srv->mu());
+    EXPECT_EQ(session->conn, nullptr);
+    ASSERT_TRUE(session->disconnected.has_value());
+    EXPECT_EQ(srv->sessionCountLocked(), 1u);  // disconnected sessions count
+  }
+  EXPECT_EQ(Attach(*srv, 1, std::nullopt, std::nullopt, Conn()).error().message,
+            kTableFull);
+
+  auto c2 = Conn();
+  // The hello's own expires_at does not matter on resume.
+  auto again = Attach(*srv, 1, proto::Resume{id, key}, clock_->Now() - 1s, c2);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, session);
+  std::lock_guard lk(srv->mu());
+  EXPECT_EQ(session->id, id);
+  EXPECT_EQ(session->code, code);
+  EXPECT_EQ(session->resume, key);
+  EXPECT_EQ(session->expires, expires);
+  EXPECT_EQ(session->conn, c2);
+  EXPECT_FALSE(session->disconnected.has_value());
+}
+
+TEST_F(TableTest, ExpiredSessionIsGoneBeforeTheSweeperRuns) {
+  auto srv = Make(0, 0s, /*sweep=*/1h);  // the sweeper never gets to it
+  auto conn = Conn();
+  auto s = Attach(*srv, 1, std::nullopt, clock_->Now() + 10s, conn);
+  ASSERT_TRUE(s.has_value());
+  srv->disconnect(*s, conn, tarvo::Error{"reset"});
+  EXPECT_EQ(Lookup(*srv, (*s)->code), *s);
+  clock_->Advance(10s);
+  EXPECT_EQ(Lookup(*srv, (*s)->code), nullptr);
+  auto resumed = Attach(*srv, 1, proto::Resume{(*s)->id, (*s)->resume},
+                        std::nullopt, Conn());
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message, kBadResume);
+  std::lock_guard lk(srv->mu());
+  EXPECT_EQ(srv->sessionCountLocked(), 1u);  // still in the table
+}
+
+TEST_F(TableTest, GraceEdges) {
+  auto srv = Make(0, /*grace=*/30s, /*sweep=*/1h);
+  struct Row {
+    Duration after;
+    bool alive;
+  } rows[] = {{0s, true}, {30s - 1ns, true}, {30s, false}, {31s, false}};
+  for (const auto& r : rows) {
+    auto conn = Conn();
+    auto s = Attach(*srv, 1, std::nullopt, std::nullopt, conn);
+    ASSERT_TRUE(s.has_value());
+    srv->disconnect(*s, conn, tarvo::Error{"reset"});
+    auto t0 = clock_->offset_ns.load();
+    clock_->Advance(r.after);
+    EXPECT_EQ(Lookup(*srv, (*s)->code) != nullptr, r.alive) << r.after.count();
+    auto resumed = Attach(*srv, 1, proto::Resume{(*s)->id, (*s)->resume},
+                          std::nullopt, Conn());
+    EXPECT_EQ(resumed.has_value(), r.alive) << r.after.count();
+    clock_->offset_ns = t0;
+  }
+}
+
+TEST_F(TableTest, DisconnectStep) {
+  auto srv = Make();
+  // Normal closure: the session ends and its calls get the session-ended text.
+  {
+    auto conn = Conn();
+    auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
+    auto slot = AddPending(*srv, *s);
+    srv->disconnect(s, conn, tarvo::Error{"closed", false, net::kCloseNormal});
+    auto r = SlotResult(*srv, *slot);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, kSessionEnded);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_TRUE(slot->ready.Fired());
+    EXPECT_EQ(Lookup(*srv, s->code), nullptr);
+    std::lock_guard lk(srv->mu());
+    EXPECT_TRUE(s->pending.empty());
+  }
+  // Any other end (here a close with 1001): resumable, calls get
+  // connection-lost.
+  {
+    auto conn = Conn();
+    auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
+    auto slot = AddPending(*srv, *s);
+    srv->disconnect(s, conn, tarvo::Error{"going away", false, 1001});
+    auto r = SlotResult(*srv, *slot);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, kConnectionLost);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(Lookup(*srv, s->code), s);
+    std::lock_guard lk(srv->mu());
+    EXPECT_EQ(s->conn, nullptr);
+    EXPECT_TRUE(s->pending.empty());
+  }
+  // The end of an old connection after a resume does not touch the new one.
+  {
+    auto old_conn = Conn();
+    auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, old_conn);
+    srv->disconnect(s, old_conn, tarvo::Error{"reset"});
+    auto new_conn = Conn();
+    ASSERT_TRUE(Attach(*srv, 1, proto::Resume{s->id, s->resume}, std::nullopt,
+                       new_conn));
+    auto slot = AddPending(*srv, *s);
+    srv->disconnect(s, old_conn,
+                    tarvo::Error{"closed", false, net::kCloseNormal});
+    EXPECT_FALSE(SlotResult(*srv, *slot).has_value());
+    EXPECT_EQ(Lookup(*srv, s->code), s);
+  }
+}
+
+TEST_F(TableTest, SweeperRemovesEndedSessionsAndDropsTheirConnections) {
+  auto srv = Make(0, /*grace=*/5s, /*sweep=*/10ms);
+  auto c_expiring = Conn();
+  auto expiring =
+      *Attach(*srv, 1, std::nullopt, clock_->Now() + 1s, c_expiring);
+  auto slot = AddPending(*srv, *expiring);
+  auto c_lost = Conn();
+  auto lost = *Attach(*srv, 1, std::nullopt, std::nullopt, c_lost);
+  srv->disconnect(lost, c_lost, tarvo::Error{"reset"});
+  auto c_kept = Conn();
+  auto kept = *Attach(*srv, 1, std::nullopt, std::nullopt, c_kept);
+
+  clock_->Advance(6s);
+  // Generous bound against a hang; the sweeper normally acts within a tick.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(srv->mu());
+      if (srv->sessionCountLocked() == 1) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lk(srv->mu());
+  EXPECT_EQ(srv->sessionCountLocked(), 1u);
+  EXPECT_EQ(srv->lookupLocked(kept->code), kept);
+  EXPECT_TRUE(c_expiring->dropped);
+  EXPECT_FALSE(c_kept->dropped);
+  ASSERT_TRUE(slot->result.has_value());
+  EXPECT_EQ(slot->result->text, kSessionEnded);
+}
+
+TEST_F(TableTest, CloseEndsEverythingAndIsIdempotent) {
+  auto srv = Make();
+  auto c1 = Conn();
+  auto s1 = *Attach(*srv, 1, std::nullopt, std::nullopt, c1);
+  auto slot = AddPending(*srv, *s1);
+  auto c2 = Conn();
+  auto s2 = *Attach(*srv, 1, std::nullopt, std::nullopt, c2);
+  srv->disconnect(s2, c2, tarvo::Error{"reset"});
+
+  srv->Close();
+  srv->Close();
+  std::lock_guard lk(srv->mu());
+  EXPECT_EQ(srv->sessionCountLocked(), 0u);
+  EXPECT_EQ(srv->lookupLocked(s1->code), nullptr);
+  EXPECT_TRUE(c1->dropped);
+  ASSERT_TRUE(slot->result.has_value());
+  EXPECT_EQ(slot->result->text, kSessionEnded);
+}
+
+}  // namespace
+}  // namespace tarvo::relay
