@@ -109,13 +109,13 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
           runner::Outcome out = execute(call_ctx, call.tool, call.args);
           // The call stops counting before its result goes out: a relay may
           // forward the next call the moment this result arrives.
+          table->Remove(id);
           // Once the agent is stopping, the relay gets the closing handshake
           // and no more results.
           if (!run_ctx->Done()) {
             (void)proto::Send(send_ctx, conn, proto::kResult, id,
                               proto::Result{out.text, out.is_error});
           }
-          table->Remove(id);
           cancel_call();
           table->running.Done();
         }).detach();
