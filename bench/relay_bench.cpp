@@ -9,15 +9,15 @@
 // Linux only (/proc). Loopback traffic only; every loop is bounded in time
 // and count, and the run stops by itself.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,30 +63,33 @@ using tarvo::Context;
 // What every in-process agent answers to a call: a typical sysinfo record.
 constexpr const char* kAgentText =
     R"({"arch":"amd64","cwd":"/home/bench","hostname":"bench","mode":"auto","os":"linux","shell":"bash","user":"bench"})";
-constexpr const char* kHello = "{\"type\":\"hello\",\"body\":{\"version\":1}}\n";
+constexpr const char* kHello =
+    "{\"type\":\"hello\",\"body\":{\"version\":1}}\n";
 
 // Bounds that keep every loop finite whatever the relay does.
-constexpr auto kStepLimit = 10s;          // one dial, hello, HTTP exchange
-constexpr auto kConnectLimit = 90s;       // connecting one wave of sessions
-constexpr auto kDrainLimit = 20s;         // callers finishing after stop
+constexpr auto kStepLimit = 10s;     // one dial, hello, HTTP exchange
+constexpr auto kConnectLimit = 90s;  // connecting one wave of sessions
+constexpr auto kDrainLimit = 20s;    // callers finishing after stop
 constexpr uint64_t kMaxCallsPerCaller = 10'000'000;
-constexpr int kDialParallel = 64;         // sessions being set up at once
+constexpr int kDialParallel = 64;  // sessions being set up at once
 
 struct Options {
   std::string tarvo = TARVO_BINARY;
-  double seconds = 3;      // measured time per caller count
-  double warmup = 1;       // unmeasured time before each row
-  int sessions = 100;      // agent sessions the calls are spread over
-  int threads = 1;         // I/O threads of this process
+  double seconds = 3;  // measured time per caller count
+  double warmup = 1;   // unmeasured time before each row
+  int sessions = 100;  // agent sessions the calls are spread over
+  int threads = 1;     // I/O threads of this process
   int idle_small = 1000;
   int idle_large = 10000;
+  std::vector<int> callers = {1, 8, 64};
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: relay_bench [--tarvo PATH] [--seconds S] [--warmup S]\n"
-               "                   [--sessions N] [--threads N]\n"
-               "                   [--idle-small N] [--idle-large N]\n");
+  std::fprintf(
+      stderr,
+      "usage: relay_bench [--tarvo PATH] [--seconds S] [--warmup S]\n"
+      "                   [--sessions N] [--threads N] [--callers 1,8,64]\n"
+      "                   [--idle-small N] [--idle-large N]\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -97,22 +100,38 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     std::string v = argv[++i];
     try {
-      if (a == "--tarvo") o.tarvo = v;
-      else if (a == "--seconds") o.seconds = std::stod(v);
-      else if (a == "--warmup") o.warmup = std::stod(v);
-      else if (a == "--sessions") o.sessions = std::stoi(v);
-      else if (a == "--threads") o.threads = std::stoi(v);
-      else if (a == "--idle-small") o.idle_small = std::stoi(v);
-      else if (a == "--idle-large") o.idle_large = std::stoi(v);
-      else return std::nullopt;
+      if (a == "--tarvo")
+        o.tarvo = v;
+      else if (a == "--seconds")
+        o.seconds = std::stod(v);
+      else if (a == "--warmup")
+        o.warmup = std::stod(v);
+      else if (a == "--sessions")
+        o.sessions = std::stoi(v);
+      else if (a == "--threads")
+        o.threads = std::stoi(v);
+      else if (a == "--idle-small")
+        o.idle_small = std::stoi(v);
+      else if (a == "--idle-large")
+        o.idle_large = std::stoi(v);
+      else if (a == "--callers") {
+        o.callers.clear();
+        std::istringstream in(v);
+        for (std::string c; std::getline(in, c, ',');) {
+          int m = std::stoi(c);
+          if (m < 1 || m > 1000) return std::nullopt;
+          o.callers.push_back(m);
+        }
+      } else
+        return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   }
   if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 60 ||
-      o.sessions < 1 || o.sessions > 10000 || o.threads < 1 ||
-      o.threads > 16 || o.idle_small < 1 || o.idle_large < o.idle_small ||
-      o.idle_large > 10000)
+      o.sessions < 1 || o.sessions > 10000 || o.threads < 1 || o.threads > 16 ||
+      o.idle_small < 1 || o.idle_large < o.idle_small || o.idle_large > 10000 ||
+      o.callers.empty())
     return std::nullopt;
   return o;
 }
@@ -205,8 +224,9 @@ bool Healthy(int port) {
   a.sin_port = htons(port);
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
     if (send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
       char buf[64] = {};
       ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
@@ -257,9 +277,8 @@ class Relay {
   bool StartOn(const std::string& tarvo, int max_sessions) {
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     std::string url = "http://" + listen;
-    std::vector<std::string> args = {tarvo,          "relay",
-                                     "--listen",     listen,
-                                     "--public-url", url};
+    std::vector<std::string> args = {tarvo,  "relay",        "--listen",
+                                     listen, "--public-url", url};
     if (max_sessions > 0) {
       args.push_back("--max-sessions");
       args.push_back(std::to_string(max_sessions));
@@ -310,12 +329,12 @@ class Relay {
 // A set of in-process agent sessions on one relay.
 struct Agents {
   asio::any_io_executor ex;
-  std::string url;  // ws://127.0.0.1:PORT/agent
-  std::atomic<int> next{0};     // index of the next session to set up
-  std::atomic<int> target{0};   // set up sessions up to this index
+  std::string url;             // ws://127.0.0.1:PORT/agent
+  std::atomic<int> next{0};    // index of the next session to set up
+  std::atomic<int> target{0};  // set up sessions up to this index
   std::atomic<int> welcomed{0};
   std::atomic<int> failed{0};
-  std::atomic<int> live{0};     // sessions still reading
+  std::atomic<int> live{0};  // sessions still reading
   std::atomic<uint64_t> answered{0};
   std::mutex mu;
   std::vector<std::string> codes;
@@ -338,9 +357,9 @@ asio::awaitable<void> ServeAgent(std::shared_ptr<Agents> a,
     if (!msg) break;
     auto env = tarvo::proto::ParseEnvelope(*msg);
     if (!env || env->type != tarvo::proto::kCall) continue;
-    tarvo::proto::Envelope reply{tarvo::proto::kResult, env->id,
-                                 tarvo::proto::ToJson(
-                                     tarvo::proto::Result{kAgentText, false})};
+    tarvo::proto::Envelope reply{
+        tarvo::proto::kResult, env->id,
+        tarvo::proto::ToJson(tarvo::proto::Result{kAgentText, false})};
     // Sent by its own task so the read goes on at once.
     asio::co_spawn(conn->executor(),
                    conn->Write(nullptr, tarvo::proto::Encode(reply)),
@@ -406,8 +425,8 @@ bool ConnectSessions(const std::shared_ptr<Agents>& a, int total) {
   std::vector<std::future<void>> workers;
   int n = std::min(kDialParallel, total - a->next.load());
   for (int i = 0; i < n; ++i)
-    workers.push_back(asio::co_spawn(asio::make_strand(a->ex),
-                                     ConnectWorker(a), asio::use_future));
+    workers.push_back(asio::co_spawn(asio::make_strand(a->ex), ConnectWorker(a),
+                                     asio::use_future));
   auto until = SteadyClock::now() + kConnectLimit;
   for (auto& w : workers)
     if (w.wait_until(until) != std::future_status::ready) {
@@ -456,7 +475,8 @@ std::string CheckAnswer(const http::response<http::string_body>& res) {
   auto content = r->find("content");
   if (err == r->end() || !err->is_boolean() || err->get<bool>() ||
       content == r->end() || !content->is_array() || content->size() != 1 ||
-      !(*content)[0].is_object() || (*content)[0].value("text", "") != kAgentText)
+      !(*content)[0].is_object() ||
+      (*content)[0].value("text", "") != kAgentText)
     return "not the agent's answer: " + res.body();
   return "";
 }
@@ -467,8 +487,8 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
   stream.expires_after(kStepLimit);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                    static_cast<unsigned short>(lv->port));
-  auto [cec] = co_await stream.async_connect(
-      ep, asio::as_tuple(asio::use_awaitable));
+  auto [cec] =
+      co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cec) {
     lv->Error("connect: " + cec.message());
     co_return;
@@ -511,8 +531,8 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
       co_return;
     }
     if (lv->phase == kMeasure) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)
-                    .count();
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
       lat.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
     }
   }
@@ -524,7 +544,9 @@ struct Row {
   int callers = 0;
   double calls_per_sec = 0;
   double p50_ms = 0, p99_ms = 0;
-  double relay_cpu = 0, bench_cpu = 0;  // share of one core
+  double relay_cpu = 0;               // share of one core
+  double relay_us = 0, bench_us = 0;  // CPU time per call
+  long rss_kib = 0;                   // relay VmRSS after the row
   uint64_t errors = 0;
   std::string first_error;
 };
@@ -576,7 +598,11 @@ Row RunLevel(asio::any_io_executor ex, const Relay& relay,
   row.p50_ms = Percentile(all, 0.50);
   row.p99_ms = Percentile(all, 0.99);
   row.relay_cpu = (relay1 - relay0) / wall;
-  row.bench_cpu = (self1 - self0) / wall;
+  if (!all.empty()) {
+    row.relay_us = 1e6 * (relay1 - relay0) / all.size();
+    row.bench_us = 1e6 * (self1 - self0) / all.size();
+  }
+  row.rss_kib = RssKiB(relay.pid());
   row.errors = lv->errors;
   {
     std::lock_guard lk(lv->mu);
@@ -645,13 +671,17 @@ int main(int argc, char** argv) {
         "Forwarded sysinfo calls over %d agent sessions; %g s warm-up, then "
         "%g s measured per row.\n",
         o.sessions, o.warmup, o.seconds);
-    std::printf("%8s %10s %9s %9s %10s %10s %7s\n", "callers", "calls/s",
-                "p50 ms", "p99 ms", "relay CPU", "bench CPU", "errors");
-    for (int m : {1, 8, 64}) {
+    long rss_before = RssKiB(relay.pid());
+    std::printf("%8s %9s %8s %8s %10s %11s %11s %9s %7s\n", "callers",
+                "calls/s", "p50 ms", "p99 ms", "relay CPU", "relay us/op",
+                "bench us/op", "relay RSS", "errors");
+    for (int m : o.callers) {
       Row r = RunLevel(io.executor(), relay, agents->codes, m, o);
-      std::printf("%8d %10.0f %9.3f %9.3f %9.0f%% %9.0f%% %7" PRIu64 "\n",
-                  r.callers, r.calls_per_sec, r.p50_ms, r.p99_ms,
-                  100 * r.relay_cpu, 100 * r.bench_cpu, r.errors);
+      std::printf(
+          "%8d %9.0f %8.3f %8.3f %9.0f%% %11.0f %11.0f %5ld MiB "
+          "%7" PRIu64 "\n",
+          r.callers, r.calls_per_sec, r.p50_ms, r.p99_ms, 100 * r.relay_cpu,
+          r.relay_us, r.bench_us, r.rss_kib / 1024, r.errors);
       std::fflush(stdout);
       if (r.errors) {
         std::printf("  first error: %s\n", r.first_error.c_str());
@@ -663,7 +693,11 @@ int main(int argc, char** argv) {
         "Latency is the whole MCP round trip (client -> relay -> agent -> "
         "relay -> client).\nThe in-process agent answers at once, so at 1 "
         "caller it is the latency the relay adds\n(plus loopback and the load "
-        "generator's own work). CPU is the share of one core.\n\n");
+        "generator's own work). Relay CPU is its share of one core; us/op is\n"
+        "CPU time per forwarded call (relay process; this process: agents and "
+        "callers). Relay RSS is its VmRSS after the row (%ld MiB before "
+        "the calls).\n\n",
+        rss_before / 1024);
     StopRelay(relay, agents);
   }
 
@@ -689,21 +723,24 @@ int main(int argc, char** argv) {
                      agents->welcomed.load(), agents->first_error.c_str());
         return false;
       }
-      double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      double secs =
+          std::chrono::duration<double>(SteadyClock::now() - t0).count();
       std::this_thread::sleep_for(1s);  // the last heartbeats start
       rss = RssKiB(relay.pid());
       std::printf("  %d sessions connected (%.1f s to set up)\n", n, secs);
       return true;
     };
-    std::printf("Relay memory per idle agent session (VmRSS, one relay, "
-                "--max-sessions %d):\n",
-                o.idle_large);
-    ok = measure(o.idle_small, rss_small) && measure(o.idle_large, rss_large) && ok;
+    std::printf(
+        "Relay memory per idle agent session (VmRSS, one relay, "
+        "--max-sessions %d):\n",
+        o.idle_large);
+    ok = measure(o.idle_small, rss_small) && measure(o.idle_large, rss_large) &&
+         ok;
     StopRelay(relay, agents);
   }
   if (rss_large > 0) {
-    std::printf("%9s %14s %14s %16s\n", "sessions", "VmRSS before", "VmRSS after",
-                "per session");
+    std::printf("%9s %14s %14s %16s\n", "sessions", "VmRSS before",
+                "VmRSS after", "per session");
     std::printf("%9d %10ld KiB %10ld KiB %12.1f KiB\n", o.idle_small, base,
                 rss_small, double(rss_small - base) / o.idle_small);
     std::printf("%9d %10ld KiB %10ld KiB %12.1f KiB\n\n", o.idle_large, base,
@@ -719,13 +756,14 @@ int main(int argc, char** argv) {
   }
   if (at64 && at1 && rss_small > 0) {
     double per_small = double(rss_small - base) / o.idle_small;
-    std::printf("Targets: >= 5000 calls/s at 64 callers: %s (%.0f); "
-                "p50 < 1 ms at 1 caller: %s (%.3f ms);\n"
-                "         <= 64 KiB per idle session at %d sessions: %s "
-                "(%.1f KiB)\n",
-                Verdict(at64->calls_per_sec >= 5000), at64->calls_per_sec,
-                Verdict(at1->p50_ms < 1.0), at1->p50_ms, o.idle_small,
-                Verdict(per_small <= 64), per_small);
+    std::printf(
+        "Targets: >= 5000 calls/s at 64 callers: %s (%.0f); "
+        "p50 < 1 ms at 1 caller: %s (%.3f ms);\n"
+        "         <= 64 KiB per idle session at %d sessions: %s "
+        "(%.1f KiB)\n",
+        Verdict(at64->calls_per_sec >= 5000), at64->calls_per_sec,
+        Verdict(at1->p50_ms < 1.0), at1->p50_ms, o.idle_small,
+        Verdict(per_small <= 64), per_small);
   }
   std::printf("load average at end: %s\n", LoadAverage().c_str());
   return ok ? 0 : 1;

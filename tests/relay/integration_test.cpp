@@ -85,7 +85,7 @@ class RelayTest : public ::testing::Test {
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(sock, buf, res);
-    return Reply{res.result_int(), res.body(), res.base()};
+    return Reply{static_cast<int>(res.result_int()), res.body(), res.base()};
   }
 
   static std::string CallBody(const std::string& tool, const Ordered& args) {
@@ -575,7 +575,9 @@ TEST_F(RelayTest, HostileHttpRequestsDoNotBreakTheRelay) {
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(sock, buf, res, ec);
-    if (!ec) EXPECT_GE(res.result_int(), 400);
+    if (!ec) {
+      EXPECT_GE(res.result_int(), 400u);
+    }
   }
   // A body over the limit, sent from a second thread so that an early answer
   // can be read while the body is still on its way.
