@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/ctx_wait.h"
+#include "net/ws_impl.h"
 #include "net_test_util.h"
 #include "proto/wire.h"
 
@@ -124,17 +125,80 @@ TEST_F(WsTest, WriteBoundByContext) {
   auto got = srv_->ReadSync(Bg());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "after");
+}
 
-  // A write stuck because the peer does not read ends with the context; half
-  // a frame is on the wire, so the connection is dropped.
-  auto [tctx, tcancel] = Context::WithTimeout(Bg(), 300ms);
-  st = client_->WriteSync(tctx, std::string(proto::kMaxMessageBytes, 'x'));
+// Writes stuck behind a peer that does not read: a queued one leaves when its
+// context ends; one interrupted half-way cannot be finished, so the
+// connection goes.
+TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
+  IoThread io(2);
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
+  Queue<int> arriving, go;
+  std::promise<std::string> first;
+  std::promise<bool> second_failed;
+  // A bare WebSocket peer that reads only when told to.
+  std::thread peer([&] {
+    asio::ip::tcp::socket sock(sio);
+    beast::error_code ec;
+    acc.accept(sock, ec);
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    auto wait_for_bytes = [&] {
+      for (int i = 0; i < 1000 && ws.next_layer().available() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      arriving.Push(1);
+    };
+    wait_for_bytes();
+    go.Pop();
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    first.set_value(ec ? "error: " + ec.message() : std::to_string(buf.size()));
+    wait_for_bytes();
+    buf.clear();
+    ws.read(buf, ec);
+    second_failed.set_value(ec.failed());
+  });
+  auto url =
+      "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
+  auto conn = DialSync(io.executor(), Context::Background(), url);
+  ASSERT_TRUE(conn) << conn.error().message;
+  struct Cleanup {  // also on a failed assertion
+    WsConnPtr c;
+    std::thread& t;
+    Queue<int>& go;
+    ~Cleanup() {
+      c->Drop();
+      go.Push(1);
+      if (t.joinable()) t.join();
+    }
+  } cleanup{*conn, peer, go};
+  const std::string big(proto::kMaxMessageBytes, 'x');
+
+  // The first big write is on the wire; a small one queues behind it.
+  auto w0 = std::async(std::launch::async, [&] {
+    return (*conn)->WriteSync(Context::Background(), big);
+  });
+  ASSERT_TRUE(arriving.Pop());
+  auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto st = (*conn)->WriteSync(qctx, "queued");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kDeadlineExceeded);
-  EXPECT_FALSE(client_->WriteSync(Bg(), "more"));
-  got = srv_->ReadSync(Bg());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, 0);
+  go.Push(1);
+  EXPECT_EQ(first.get_future().get(), std::to_string(big.size()));
+  EXPECT_TRUE(w0.get());
+
+  // The next big write is cut off half-way.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto w1 = std::async(std::launch::async,
+                       [&, c = ctx] { return (*conn)->WriteSync(c, big); });
+  ASSERT_TRUE(arriving.Pop());
+  cancel();
+  st = w1.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kCanceled);
+  EXPECT_TRUE(second_failed.get_future().get());  // no whole message arrived
+  EXPECT_FALSE((*conn)->WriteSync(Context::Background(), "more"));
 }
 
 TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
