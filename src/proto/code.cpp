@@ -141,9 +141,16 @@ tarvo::Result<std::string> BaseURL(std::string_view raw) {
     // our own message rather than as a syntax error.
     auto parsed = boost::urls::parse_uri(
         boost::urls::string_view(raw.data(), raw.size()));
-    // The parser's own words are terse ("mismatch"); say what was parsed.
     if (!parsed) {
-      return Fail("parse \"" + std::string(raw) + "\": " + parsed.error().message());
+      // A relative reference (no scheme: "", "relay.example.com") is a URL,
+      // just not an HTTPS origin.
+      if (boost::urls::parse_uri_reference(
+              boost::urls::string_view(raw.data(), raw.size()))) {
+        return Fail(kBaseURLError);
+      }
+      // The parser's own words are terse ("mismatch"); say what was parsed.
+      return Fail("parse \"" + std::string(raw) + "\": " +
+                  parsed.error().message());
     }
     const boost::urls::url_view& u = *parsed;
 

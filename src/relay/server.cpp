@@ -301,7 +301,14 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   auto send = SendEnvelope(conn, ctx, proto::kCall, id,
                            proto::Call{std::move(tool), std::move(args)});
   auto st = co_await std::move(send);
-  if (!st) co_return proto::Result{kSendFailed, true};
+  if (!st) {
+    // The write may have reached the agent before its failure was seen; if
+    // the connection's end already answered the call, its outcome is unknown
+    // and that answer is the true one.
+    std::lock_guard lk(mu_);
+    if (slot->result) co_return std::move(*slot->result);
+    co_return proto::Result{kSendFailed, true};
+  }
 
   {
     auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });

@@ -99,7 +99,9 @@ class RunTest : public ::testing::Test {
     auto env = ReadEnv(*conn);
     EXPECT_TRUE(env && env->type == "hello");
     proto::Hello hello;
-    if (env) EXPECT_TRUE(env->Decode(hello));
+    if (env) {
+      EXPECT_TRUE(env->Decode(hello));
+    }
     return hello;
   }
 

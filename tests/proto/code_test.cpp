@@ -184,6 +184,8 @@ TEST(Code, BaseURLTable) {
       {"https://", nullptr},
       {"https:///x", nullptr},
       {"https:relay.example.com", nullptr},
+      {"", nullptr},                   // no address at all
+      {"relay.example.com", nullptr},  // no scheme: not an HTTPS origin
       {"http://127.0.0.1:8080x", nullptr},  // the parser reads "x" as a path
   };
   for (const Row& row : rows) {
@@ -200,8 +202,8 @@ TEST(Code, BaseURLTable) {
 
 TEST(Code, BaseURLPassesParserErrorsThrough) {
   for (const char* raw :
-       {"relay.example.com", "https://relay example.com", "://relay", "",
-        "https://[::1", "https://exa%zzmple.com"}) {
+       {"https://relay example.com", "://relay", "https://[::1",
+        "https://exa%zzmple.com"}) {
     auto parsed = boost::urls::parse_uri(raw);
     ASSERT_FALSE(parsed.has_value()) << raw;
     auto got = BaseURL(raw);
