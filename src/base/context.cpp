@@ -18,17 +18,24 @@ class DeadlineTimers {
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
     queue_.insert({when, id});
-    targets_.emplace(id, std::move(ctx));
+    targets_.emplace(id, Target{when, std::move(ctx)});
     cv_.notify_one();
     return id;
+  }
+
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
   void Remove(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = targets_.find(id);
     if (it == targets_.end()) return;
+    // Dropped at once: a cancelled 15-minute deadline must not hold memory
+    // until it would have expired.
+    queue_.erase({it->second.when, id});
     targets_.erase(it);
-    // The queue entry is dropped lazily when it comes due.
   }
 
  private:
@@ -51,7 +58,7 @@ class DeadlineTimers {
       queue_.erase(queue_.begin());
       auto it = targets_.find(first.second);
       if (it == targets_.end()) continue;
-      auto ctx = it->second.lock();
+      auto ctx = it->second.ctx.lock();
       targets_.erase(it);
       lk.unlock();
       if (ctx) ctx->Cancel(kDeadlineExceeded);
@@ -64,10 +71,16 @@ class DeadlineTimers {
   std::condition_variable cv_;
   uint64_t next_ = 0;
   std::set<std::pair<Clock::time_point, uint64_t>> queue_;
-  std::map<uint64_t, std::weak_ptr<Context>> targets_;
+  struct Target {
+    Clock::time_point when;
+    std::weak_ptr<Context> ctx;
+  };
+  std::map<uint64_t, Target> targets_;
 };
 
 }  // namespace
+
+size_t PendingDeadlines() { return DeadlineTimers::Get().Pending(); }
 
 Context::Registration& Context::Registration::operator=(
     Registration&& o) noexcept {

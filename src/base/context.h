@@ -96,4 +96,7 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t timer_id_ = 0;
 };
 
+// Deadlines still waiting on the timer thread (for tests and diagnostics).
+size_t PendingDeadlines();
+
 }  // namespace tarvo

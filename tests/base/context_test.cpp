@@ -54,6 +54,15 @@ TEST(Context, PastDeadlineEndsAtOnceAndChildKeepsEarlierDeadline) {
   EXPECT_EQ(*inner->Deadline(), *outer->Deadline());
 }
 
+TEST(Context, CancelledDeadlinesHoldNoTimer) {
+  size_t before = PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15min);
+    cancel();
+  }
+  EXPECT_LE(PendingDeadlines(), before);
+}
+
 TEST(Context, WaitForTimesOutWhileRunning) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_FALSE(ctx->WaitFor(20ms));
