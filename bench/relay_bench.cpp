@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -240,7 +241,10 @@ bool Healthy(int port) {
 // The relay under test, a child process.
 class Relay {
  public:
-  ~Relay() { Stop(); }
+  ~Relay() {
+    Stop();
+    if (!log_.empty()) unlink(log_.c_str());
+  }
 
   bool Start(const std::string& tarvo, int max_sessions) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -286,6 +290,7 @@ class Relay {
     char tmpl[] = "/tmp/relay_bench_XXXXXX";
     int log = mkstemp(tmpl);
     if (log < 0) return false;
+    if (!log_.empty()) unlink(log_.c_str());  // an earlier attempt's
     log_ = tmpl;
     pid_ = fork();
     if (pid_ < 0) {
@@ -303,6 +308,8 @@ class Relay {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
+      std::fprintf(stderr, "cannot run %s: %s\n", argv[0],
+                   std::strerror(errno));
       _exit(127);
     }
     ::close(log);
@@ -583,16 +590,19 @@ Row RunLevel(asio::any_io_executor ex, const Relay& relay,
   double relay1 = CpuSeconds(relay.pid()), self1 = SelfCpuSeconds();
 
   auto until = SteadyClock::now() + kDrainLimit;
+  bool drained = true;
   for (auto& r : running)
     if (r.wait_until(until) != std::future_status::ready) {
       lv->Error("callers did not finish after the run");
+      drained = false;
       break;
     }
 
   Row row;
   row.callers = callers;
   std::vector<uint32_t> all;
-  for (auto& l : lv->latency_ns) all.insert(all.end(), l.begin(), l.end());
+  if (drained)  // a caller still running still owns its latencies
+    for (auto& l : lv->latency_ns) all.insert(all.end(), l.begin(), l.end());
   double wall = std::chrono::duration<double>(t1 - t0).count();
   row.calls_per_sec = all.size() / wall;
   row.p50_ms = Percentile(all, 0.50);
@@ -628,7 +638,9 @@ int main(int argc, char** argv) {
   auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
     Usage();
-    return 2;
+    bool help = argc == 2 && (std::string(argv[1]) == "-h" ||
+                              std::string(argv[1]) == "--help");
+    return help ? 0 : 2;
   }
   const Options o = *parsed;
   signal(SIGPIPE, SIG_IGN);
