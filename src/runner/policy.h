@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarvo::runner {
+
+// True when command, as the AI sent it, is on the read-only allow-list: one
+// simple statement of plain words (bash syntax) whose first word and further
+// words fit the rules of the platform. os_name "windows" selects the
+// PowerShell rules, any other name the POSIX rules. Pure: no state, no
+// errors; whatever cannot be read with certainty is not read-only.
+bool ReadOnlyCommand(std::string_view command, std::string_view os_name);
+
+}  // namespace tarvo::runner

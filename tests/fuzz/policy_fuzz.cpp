@@ -1,0 +1,136 @@
+// Invariants of the read-only command policy: whatever the input, text that
+// makes a command change something never turns a verdict into read-only.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runner/policy.h"
+
+namespace {
+
+using tarvo::runner::ReadOnlyCommand;
+
+#define CHECK(cond)                \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+constexpr std::string_view kOses[] = {"linux", "windows"};
+
+// Each of these, in front of any text, makes the first word one that is on
+// no list, or starts a second statement or another form.
+constexpr std::string_view kPrefixes[] = {
+    "FOO=1 ", "! ",  "time ", "{ ", "( ",  "$(",  "`",    "coproc ", "if ",
+    "sudo ",  "x; ", "\\\n",  "\r", "<x ", ">x ", "2>x ", "exec ",
+};
+
+// Each of these, after a read-only command without a comment, adds a
+// statement, an operator, a redirection or an expansion.
+constexpr std::string_view kSuffixes[] = {
+    "; rm x",
+    ";rm x",
+    " > f",
+    ">f",
+    ">>f",
+    " < f",
+    " 2>&1",
+    " <<EOF\nx\nEOF",
+    " <<<x",
+    " $(id)",
+    "$(id)",
+    " `id`",
+    "`",
+    " && x",
+    "&&x",
+    " || x",
+    " | x",
+    "|x",
+    " |& x",
+    " &",
+    "&",
+    " <(x)",
+    " >(x)",
+    " ${x}",
+    "$x",
+    " $((1))",
+    "\\\nx",
+    ";;",
+    ";&",
+    " ;;&",
+    "; ;",
+    " @(x)",
+    " !(x)",
+    "()",
+    " \r",
+    "\x01",
+    std::string_view("\0", 1),
+    " \"$x\"",
+    " \"`id`\"",
+    " $'x'",
+    " $\"x\"",
+};
+
+// Each of these, before a read-only command, adds a statement or a pipe.
+constexpr std::string_view kLeaders[] = {"ls; ",  "ls\n",  "ls && ",
+                                         "ls | ", "ls & ", "rm x;"};
+
+constexpr std::string_view kPwshForbidden("`$;|&><{}()\r\n\0", 14);
+
+void CheckPosix(const std::string& cmd, bool ro) {
+  if (!ro) return;
+  CHECK(cmd.find_first_of(std::string_view("\r\0", 2)) == std::string::npos);
+  CHECK(!ReadOnlyCommand(cmd + "\nrm x", "linux"));
+  CHECK(!ReadOnlyCommand(cmd + "\nls", "linux"));
+  for (std::string_view l : kLeaders) {
+    CHECK(!ReadOnlyCommand(std::string(l) + cmd, "linux"));
+  }
+  // A '#' may start a comment that would swallow the suffix.
+  if (cmd.find('#') != std::string::npos) return;
+  for (std::string_view s : kSuffixes) {
+    CHECK(!ReadOnlyCommand(cmd + std::string(s), "linux"));
+  }
+}
+
+void CheckWindows(const std::string& cmd, bool ro) {
+  if (cmd.find_first_of(kPwshForbidden) != std::string::npos) CHECK(!ro);
+  if (!ro) return;
+  // One forbidden character anywhere, even inside quotes or a comment.
+  const size_t limit = cmd.size() < 64 ? cmd.size() : 64;
+  for (size_t p = 0; p <= limit; ++p) {
+    for (char c : kPwshForbidden) {
+      std::string t = cmd;
+      t.insert(p, 1, c);
+      CHECK(!ReadOnlyCommand(t, "windows"));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string cmd(reinterpret_cast<const char*>(data), size);
+  for (std::string_view os : kOses) {
+    const bool ro = ReadOnlyCommand(cmd, os);
+    // Blanks, blank lines and a comment around a statement change nothing.
+    // (Line breaks are forbidden under the PowerShell rules.)
+    if (ro) {
+      CHECK(ReadOnlyCommand(" " + cmd + " ", os));
+      CHECK(ReadOnlyCommand("\t" + cmd + "\t", os));
+      CHECK(ReadOnlyCommand(cmd + " # note", os));
+      if (os != "windows") {
+        CHECK(ReadOnlyCommand("\n" + cmd + "\n", os));
+        CHECK(ReadOnlyCommand("# note\n" + cmd, os));
+      }
+    }
+    for (std::string_view p : kPrefixes) {
+      CHECK(!ReadOnlyCommand(std::string(p) + cmd, os));
+    }
+    if (os == "windows") {
+      CheckWindows(cmd, ro);
+    } else {
+      CheckPosix(cmd, ro);
+    }
+  }
+  return 0;
+}
