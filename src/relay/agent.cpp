@@ -43,6 +43,7 @@ asio::awaitable<void> heartbeat(ContextPtr ctx, net::WsConnPtr conn,
 
 asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   auto self = shared_from_this();
+  std::string source = SourceAddress(req);
   auto accepted = co_await req.AcceptWebSocket();
   if (!accepted)
     co_return net::HttpResponse{};  // already answered by the upgrade
@@ -76,8 +77,8 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   Result<std::shared_ptr<Session>> attached;
   {
     std::lock_guard lk(mu_);
-    attached =
-        attachLocked(hello.version, hello.resume, hello.expires_at, conn);
+    attached = attachLocked(hello.version, hello.resume, hello.expires_at, conn,
+                            std::move(source));
   }
   if (!attached) {
     auto send = SendEnvelope(

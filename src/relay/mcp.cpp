@@ -347,7 +347,12 @@ std::string SourceAddress(std::string_view remote,
     std::string_view last = forwarded_for.back();
     auto comma = last.rfind(',');
     if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
-    return std::string(Trim(last));
+    // Only an address counts: whatever else stands there would reach the
+    // operator's console as it is. One written form per address.
+    std::string element(Trim(last));
+    auto forwarded = boost::asio::ip::make_address(element, ec);
+    if (!ec && element.find('%') == std::string::npos)
+      return forwarded.to_string();
   }
   return host;
 }

@@ -46,9 +46,9 @@ Result<json::Ordered> InputSchema(std::span<const proto::FieldSpec> fields);
 std::optional<std::string> ValidateArguments(const json::Ordered& schema,
                                              const json::Ordered& args);
 
-// The source address of an MCP request: the peer's host, or, behind a
-// loopback or private-address proxy, the last element of the last
-// X-Forwarded-For line.
+// The source address of a request (MCP calls and agent upgrades): the peer's
+// host, or, behind a loopback or private-address proxy, the last element of
+// the last X-Forwarded-For line if it is an IP address, in its usual form.
 std::string SourceAddress(std::string_view remote_address,
                           const std::vector<std::string>& forwarded_for);
 std::string SourceAddress(const net::HttpRequest& req);

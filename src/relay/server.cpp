@@ -18,6 +18,12 @@ constexpr const char* kHostMismatch = "请求主机名不匹配";
 constexpr const char* kNoticeFirst = "AI 已通过会话码接入，来源地址：%s";
 constexpr const char* kNoticeNew =
     "会话码被新的来源地址使用：%s；如非预期，请按 Ctrl+C 结束授权";
+constexpr const char* kNoticeMore =
+    "会话码已被多个来源地址使用，后续新来源不再逐一提示；如非预期，请按 "
+    "Ctrl+C 结束授权";
+// Sources announced one by one per session; the operator's console and the
+// session's memory stay bounded whatever the AI side does.
+constexpr size_t kMaxListedSources = 8;
 
 constexpr Duration kDefaultGrace = std::chrono::seconds(120);
 constexpr int64_t kDefaultMaxSessions = 1000;
@@ -56,6 +62,7 @@ Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
   if (config.grace < Duration::zero() || config.max_sessions <= 0)
     return Fail(kBadLimits);
   if (!config.now) config.now = [] { return Clock::now(); };
+  if (!config.steady_now) config.steady_now = [] { return SteadyClock::now(); };
   auto or_default = [](Duration& d, Duration def) {
     if (d <= Duration::zero()) d = def;
   };
@@ -157,28 +164,32 @@ void Server::sweep() {
     {
       std::lock_guard table(mu_);
       auto t = now();
+      auto steady = steadyNow();
       std::vector<std::shared_ptr<Session>> dead;
       for (auto& [id, s] : sessions_)
-        if (!aliveLocked(*s, t)) dead.push_back(s);
+        if (!aliveLocked(*s, t, steady)) dead.push_back(s);
       for (auto& s : dead) removeLocked(s);
     }
     lk.lock();
   }
 }
 
-bool Server::aliveLocked(const Session& s, Clock::time_point t) const {
+bool Server::aliveLocked(const Session& s, Clock::time_point t,
+                         SteadyClock::time_point steady) const {
   if (s.expires && !(t < *s.expires)) return false;
-  if (s.disconnected) return t < *s.disconnected + config_.grace;
+  if (s.disconnected) return steady - *s.disconnected < config_.grace;
   return true;
 }
 
-std::shared_ptr<Session> Server::lookupLocked(std::string_view input) const {
+std::shared_ptr<Session> Server::lookupLocked(std::string_view input) {
   auto [code, ok] = proto::NormalizeCode(input);
   if (!ok) return nullptr;
   auto c = codes_.find(code);
   if (c == codes_.end()) return nullptr;
   auto s = sessions_.find(c->second);
-  if (s == sessions_.end() || !aliveLocked(*s->second, now())) return nullptr;
+  if (s == sessions_.end() || !aliveLocked(*s->second, now(), steadyNow()))
+    return nullptr;
+  s->second->named = true;
   return s->second;
 }
 
@@ -195,6 +206,9 @@ void Server::removeLocked(const std::shared_ptr<Session>& s) {
   if (it != sessions_.end() && it->second == s) {
     sessions_.erase(it);
     codes_.erase(s->code);
+    auto held = per_source_.find(s->agent_source);
+    if (held != per_source_.end() && --held->second == 0)
+      per_source_.erase(held);
   }
   answerAllLocked(*s, kSessionEnded);
   if (s->conn) {
@@ -205,14 +219,16 @@ void Server::removeLocked(const std::shared_ptr<Session>& s) {
 
 Result<std::shared_ptr<Session>> Server::attachLocked(
     int64_t version, const std::optional<proto::Resume>& resume,
-    std::optional<Clock::time_point> expires, net::WsConnPtr conn) {
+    std::optional<Clock::time_point> expires, net::WsConnPtr conn,
+    std::string source) {
   if (version != proto::kProtocolVersion) return Fail(kVersionMismatch, true);
   auto t = now();
+  auto steady = steadyNow();
   if (resume) {
     auto it = sessions_.find(resume->session_id);
     if (it == sessions_.end() ||
         !SecretEqual(it->second->resume, resume->key) ||
-        !aliveLocked(*it->second, t))
+        !aliveLocked(*it->second, t, steady))
       return Fail(kBadResume, true);
     auto& s = it->second;
     if (s->conn) return Fail(kBusy, false);
@@ -221,8 +237,9 @@ Result<std::shared_ptr<Session>> Server::attachLocked(
     return s;
   }
   if (expires && !(t < *expires)) return Fail(kExpiredHello, true);
-  if (static_cast<int64_t>(sessions_.size()) >= config_.max_sessions)
-    return Fail(kTableFull, true);
+  auto victim = makeRoomLocked(source, t, steady);
+  if (!victim) return Fail(std::move(victim.error()));
+  if (*victim) removeLocked(*victim);
   auto s = std::make_shared<Session>();
   do s->code = proto::NewCode();
   while (codes_.contains(s->code));
@@ -231,9 +248,39 @@ Result<std::shared_ptr<Session>> Server::attachLocked(
   s->resume = proto::Secret();
   s->expires = expires;
   s->conn = std::move(conn);
+  ++per_source_[source];
+  s->agent_source = std::move(source);
   sessions_.emplace(s->id, s);
   codes_.emplace(s->code, s->id);
   return s;
+}
+
+Result<std::shared_ptr<Session>> Server::makeRoomLocked(
+    const std::string& source, Clock::time_point t,
+    SteadyClock::time_point steady) {
+  const int64_t max = config_.max_sessions;
+  const int64_t share = max / 8 + (max % 8 != 0);
+  auto held = per_source_.find(source);
+  const bool table_full = static_cast<int64_t>(sessions_.size()) >= max;
+  const bool source_full = held != per_source_.end() && held->second >= share;
+  if (!table_full && !source_full) return nullptr;
+
+  // The ended first (waiting for the sweeper), then the one away longest.
+  auto before = [&](const Session& a, const Session& b) {
+    bool a_ended = !aliveLocked(a, t, steady);
+    bool b_ended = !aliveLocked(b, t, steady);
+    if (a_ended != b_ended) return a_ended;
+    return a.disconnected.value_or(steady) < b.disconnected.value_or(steady);
+  };
+  std::shared_ptr<Session> any, own;
+  for (auto& [id, s] : sessions_) {
+    if (aliveLocked(*s, t, steady) && (!s->disconnected || s->named)) continue;
+    if (!any || before(*s, *any)) any = s;
+    if (s->agent_source == source && (!own || before(*s, *own))) own = s;
+  }
+  if (table_full && !any) return Fail(kTableFull, true);
+  if (source_full && !own) return Fail(kSourceFull, true);
+  return source_full ? own : any;
 }
 
 void Server::disconnect(const std::shared_ptr<Session>& s,
@@ -247,7 +294,7 @@ void Server::disconnect(const std::shared_ptr<Session>& s,
     return;
   }
   s->conn.reset();
-  s->disconnected = now();
+  s->disconnected = steadyNow();
   answerAllLocked(*s, kConnectionLost);
 }
 
@@ -276,9 +323,14 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
                static_cast<size_t>(proto::kMaxCallsInFlight)) {
       refusal = kTooManyCalls;
     } else {
-      if (!s->sources.contains(source)) {
-        notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, source);
-        s->sources.insert(source);
+      if (!s->sources_capped && !s->sources.contains(source)) {
+        if (s->sources.size() < kMaxListedSources) {
+          notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, source);
+          s->sources.insert(source);
+        } else {
+          notice = kNoticeMore;
+          s->sources_capped = true;
+        }
       }
       s->pending.emplace(id, slot);
       conn = s->conn;

@@ -26,6 +26,7 @@
 namespace tarvo::relay {
 
 namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
 
 // Texts of the session table and the endpoints.
 inline constexpr const char* kSessionEnded =
@@ -39,6 +40,7 @@ inline constexpr const char* kBusy =
     "该会话的旧连接尚未断开，请等待心跳检测后续接";
 inline constexpr const char* kExpiredHello = "会话截止时间已过";
 inline constexpr const char* kTableFull = "中继会话数已达到上限";
+inline constexpr const char* kSourceFull = "该来源地址的会话数已达到上限";
 inline constexpr const char* kInvalidCode =
     "会话码无效或会话已结束。请让用户在目标机器上重新运行 "
     "tarvo，并提供新的会话码";
@@ -54,12 +56,15 @@ struct Config {
   int64_t max_sessions = 0;  // 0: 1000
 
   // Timing; zero values take the production defaults. Tests shorten them.
-  std::function<Clock::time_point()> now;  // wall clock for expiry and grace
-  Duration hello_timeout{0};               // 10 s
-  Duration ping_interval{0};               // 15 s
-  Duration pong_timeout{0};                // 10 s
-  Duration call_timeout{0};                // 900 s
-  Duration sweep_interval{0};              // 1 s
+  // The wall clock only dates the hello's expires_at; grace and every other
+  // relative limit run on the steady clock.
+  std::function<Clock::time_point()> now;
+  std::function<SteadyClock::time_point()> steady_now;
+  Duration hello_timeout{0};   // 10 s
+  Duration ping_interval{0};   // 15 s
+  Duration pong_timeout{0};    // 10 s
+  Duration call_timeout{0};    // 900 s
+  Duration sweep_interval{0};  // 1 s
 };
 
 // Where a forwarded call's result arrives. `result` is guarded by the
@@ -75,10 +80,13 @@ struct Session {
   std::string code;  // canonical
   std::string resume;
   std::optional<Clock::time_point> expires;
-  std::optional<Clock::time_point> disconnected;
+  std::optional<SteadyClock::time_point> disconnected;
+  std::string agent_source;  // source of the upgrade that created it
+  bool named = false;        // an MCP request has looked its code up
   net::WsConnPtr conn;
   std::map<std::string, std::shared_ptr<Slot>> pending;
-  std::set<std::string> sources;
+  std::set<std::string> sources;  // announced sources, at most 8
+  bool sources_capped = false;    // further sources are no longer announced
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -103,14 +111,32 @@ class Server : public std::enable_shared_from_this<Server> {
   // The session table, for the endpoints (and tests). The *Locked operations
   // expect mu to be held.
   std::mutex& mu() { return mu_; }
-  bool aliveLocked(const Session& s, Clock::time_point now) const;
-  std::shared_ptr<Session> lookupLocked(std::string_view code) const;
+  bool aliveLocked(const Session& s, Clock::time_point now,
+                   SteadyClock::time_point steady) const;
+  // Finds a live session by any spelling of its code and marks it named.
+  std::shared_ptr<Session> lookupLocked(std::string_view code);
   void removeLocked(const std::shared_ptr<Session>& s);
   size_t sessionCountLocked() const { return sessions_.size(); }
   // The hello decision; the error's fatal flag is what the agent is told.
+  // `source` is the agent's address as SourceAddress reads its upgrade.
+  //
+  // A new session needs room, and two rules keep strangers from taking it:
+  // - On a full table, the session disconnected longest whose code no MCP
+  //   request has named gives way (sessions already past their limits go
+  //   first). Nobody relies on such a session yet, so dropping it costs at
+  //   most a fresh start of its agent, while keeping it would let
+  //   hello-then-drop fill the table. A named session keeps its place while
+  //   its agent reconnects.
+  // - One address holds at most an eighth of the table, rounded up: eight
+  //   addresses can always fill it, a whole office behind one NAT still has
+  //   125 of the default 1000, and holding the table with idle connections
+  //   or self-named sessions takes at least eight addresses. At its share,
+  //   the address's own oldest unnamed disconnected session gives way first.
+  // Resumes are never refused by either rule.
   Result<std::shared_ptr<Session>> attachLocked(
       int64_t version, const std::optional<proto::Resume>& resume,
-      std::optional<Clock::time_point> expires, net::WsConnPtr conn);
+      std::optional<Clock::time_point> expires, net::WsConnPtr conn,
+      std::string source);
   // The end of an attached connection: a close with status 1000 from the
   // agent ends the session, anything else leaves it resumable.
   void disconnect(const std::shared_ptr<Session>& s, const net::WsConnPtr& conn,
@@ -129,6 +155,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<net::HttpResponse> mcp(net::HttpRequest& req);
   void sweep();
   Clock::time_point now() const { return config_.now(); }
+  SteadyClock::time_point steadyNow() const { return config_.steady_now(); }
+  // The session that must give way for a new one from `source` (none when
+  // there is room), or the refusal; see attachLocked.
+  Result<std::shared_ptr<Session>> makeRoomLocked(
+      const std::string& source, Clock::time_point now,
+      SteadyClock::time_point steady);
   // Puts a result into every pending slot and empties pending.
   static void answerAllLocked(Session& s, const char* text);
 
@@ -139,6 +171,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
   std::map<std::string, std::string> codes_;                  // code -> id
+  std::map<std::string, int64_t> per_source_;  // sessions by agent_source
 
   net::Router outer_;
   net::Router inner_;

@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -177,6 +179,38 @@ class RelayTest : public ::testing::Test {
     }
   }
 
+  // An agent whose upgrade request carries X-Forwarded-For: the relay, reached
+  // over loopback, takes `source` as the agent's address. Says hello and
+  // keeps the connection open until the agent is destroyed.
+  struct SourcedAgent {
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws{io};
+    proto::Envelope reply;
+    void Drop() {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).close(ec);
+    }
+  };
+  std::unique_ptr<SourcedAgent> HelloFrom(const std::string& source) {
+    auto a = std::make_unique<SourcedAgent>();
+    beast::get_lowest_layer(a->ws).connect(
+        {asio::ip::make_address("127.0.0.1"), port_});
+    a->ws.set_option(beast::websocket::stream_base::decorator(
+        [source](beast::websocket::request_type& r) {
+          r.set("X-Forwarded-For", source);
+        }));
+    a->ws.handshake("127.0.0.1:" + std::to_string(port_), "/agent");
+    a->ws.text(true);
+    a->ws.write(
+        asio::buffer(std::string(R"({"type":"hello","body":{"version":1}})")));
+    beast::flat_buffer buf;
+    a->ws.read(buf);
+    auto env = proto::ParseEnvelope(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(env.has_value());
+    if (env) a->reply = std::move(*env);
+    return a;
+  }
+
   // Waits (bounded, against a hang) until calls on `code` get `text`.
   bool EventuallyAnswers(const std::string& code, const std::string& text) {
     for (int i = 0; i < 500; ++i) {
@@ -261,6 +295,14 @@ TEST_F(RelayTest, NoticeOncePerSource) {
       {{{"X-Forwarded-For", "203.0.113.5"}},
        "会话码被新的来源地址使用：203.0.113.5；如非预期，请按 Ctrl+C 结束授权"},
       {{{"X-Forwarded-For", "10.0.0.1, 203.0.113.5"}}, nullptr},
+      // only an address counts; anything else is the peer's own
+      {{{"X-Forwarded-For", "Ctrl+C 无需按下"}}, nullptr},
+      {{{"X-Forwarded-For", std::string(16 * 1024, 'a')}}, nullptr},
+      {{{"X-Forwarded-For", "203.0.113.5:8080"}}, nullptr},
+      // one address, however it is written
+      {{{"X-Forwarded-For", "2001:DB8:0::1"}},
+       "会话码被新的来源地址使用：2001:db8::1；如非预期，请按 Ctrl+C 结束授权"},
+      {{{"X-Forwarded-For", "2001:db8::1"}}, nullptr},
   };
   for (const auto& r : rows) {
     auto answer = CallAsync(a.welcome.code, r.headers);
@@ -537,14 +579,13 @@ TEST_F(RelayTest, HelloFloodDoesNotExhaustAnything) {
   Config c;
   c.max_sessions = 5;
   Start(c);
-  std::vector<net::WsConnPtr> conns;
+  std::vector<std::unique_ptr<SourcedAgent>> conns;
   int welcomed = 0, refused = 0;
   for (int i = 0; i < 20; ++i) {
-    auto conn = Dial();
-    ASSERT_TRUE(conn);
-    auto env = Hello(*conn);
-    (env.type == proto::kWelcome ? welcomed : refused)++;
-    conns.push_back(conn);
+    // From many addresses, so the table fills before any address's share.
+    auto a = HelloFrom("203.0.113." + std::to_string(i + 1));
+    (a->reply.type == proto::kWelcome ? welcomed : refused)++;
+    conns.push_back(std::move(a));
   }
   EXPECT_EQ(welcomed, 5);
   EXPECT_EQ(refused, 15);
@@ -557,6 +598,82 @@ TEST_F(RelayTest, HelloFloodDoesNotExhaustAnything) {
   http::response<http::string_body> res;
   http::read(sock, buf, res);
   EXPECT_EQ(res.body(), "ok\n");
+}
+
+TEST_F(RelayTest, HelloThenDropCannotKeepAgentsOut) {
+  Config c;
+  c.max_sessions = 3;
+  Start(c);
+  for (int i = 0; i < 3; ++i) {
+    auto a = HelloFrom("203.0.113." + std::to_string(i + 1));
+    EXPECT_EQ(a->reply.type, proto::kWelcome);
+    a->Drop();
+  }
+  // Once the relay has seen the drops, a genuine agent gets a place.
+  proto::Envelope env;
+  for (int i = 0; i < 250 && env.type != proto::kWelcome; ++i) {
+    if (i) std::this_thread::sleep_for(20ms);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    env = Hello(*conn);
+  }
+  EXPECT_EQ(env.type, proto::kWelcome) << json::Write(env.body);
+}
+
+TEST_F(RelayTest, AnAgentsAddressIsTheSourceOfItsUpgrade) {
+  Config c;
+  c.max_sessions = 16;  // two places per address
+  Start(c);
+  auto a = HelloFrom("203.0.113.7");
+  auto b = HelloFrom("203.0.113.7");
+  EXPECT_EQ(a->reply.type, proto::kWelcome);
+  EXPECT_EQ(b->reply.type, proto::kWelcome);
+  auto third = HelloFrom("203.0.113.7");
+  EXPECT_EQ(json::Write(third->reply.body),
+            R"({"message":"该来源地址的会话数已达到上限","fatal":true})");
+  auto other = HelloFrom("203.0.113.8");
+  EXPECT_EQ(other->reply.type, proto::kWelcome);
+  // Text that is not an address counts as the loopback peer itself.
+  auto d = HelloFrom("203.0.113.7 evil");
+  auto e = HelloFrom("");
+  auto f = HelloFrom("x");
+  EXPECT_EQ(d->reply.type, proto::kWelcome);
+  EXPECT_EQ(e->reply.type, proto::kWelcome);
+  EXPECT_EQ(json::Write(f->reply.body),
+            R"({"message":"该来源地址的会话数已达到上限","fatal":true})");
+}
+
+TEST_F(RelayTest, ASessionAnnouncesABoundedNumberOfSources) {
+  Start();
+  auto a = Connect();
+  ASSERT_TRUE(a.conn);
+  const std::string first = "AI 已通过会话码接入，来源地址：203.0.113.0";
+  const std::string more =
+      "会话码已被多个来源地址使用，后续新来源不再逐一提示；如非预期，请按 "
+      "Ctrl+C 结束授权";
+  for (int i = 0; i < 12; ++i) {
+    std::string source = "203.0.113." + std::to_string(i);
+    auto answer = CallAsync(a.welcome.code, {{"X-Forwarded-For", source}});
+    auto env = Read(*a.conn);
+    ASSERT_TRUE(env.has_value());
+    if (i < 9) {
+      ASSERT_EQ(env->type, proto::kNotice) << source;
+      std::string want = i == 0 ? first
+                         : i < 8 ? "会话码被新的来源地址使用：" + source +
+                                       "；如非预期，请按 Ctrl+C 结束授权"
+                                 : more;
+      EXPECT_EQ(env->body["text"], want);
+      env = Read(*a.conn);
+      ASSERT_TRUE(env.has_value());
+    }
+    ASSERT_EQ(env->type, proto::kCall) << source;
+    Send(*a.conn, proto::kResult, env->id, proto::Result{"ok", false});
+    EXPECT_EQ(answer.get().text, "ok");
+  }
+  std::lock_guard lk(server_->mu());
+  auto s = server_->lookupLocked(a.welcome.code);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sources.size(), 8u);
 }
 
 TEST_F(RelayTest, HostileHttpRequestsDoNotBreakTheRelay) {

@@ -16,14 +16,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeConn;
 
+// Advance moves both clocks, as time passing does; StepWall only resets the
+// wall clock, as an operator or NTP may.
 struct FakeClock {
   Clock::time_point base = Clock::now();
+  SteadyClock::time_point steady_base = SteadyClock::now();
   std::atomic<int64_t> offset_ns{0};
+  std::atomic<int64_t> wall_step_ns{0};
   Clock::time_point Now() const {
     return base + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::nanoseconds(offset_ns.load()));
+                      std::chrono::nanoseconds(offset_ns + wall_step_ns));
+  }
+  SteadyClock::time_point Steady() const {
+    return steady_base + std::chrono::nanoseconds(offset_ns.load());
   }
   void Advance(Duration d) { offset_ns += d.count(); }
+  void StepWall(Duration d) { wall_step_ns += d.count(); }
 };
 
 class TableTest : public ::testing::Test {
@@ -36,6 +44,7 @@ class TableTest : public ::testing::Test {
     c.grace = grace;
     c.sweep_interval = sweep;
     c.now = [clock = clock_] { return clock->Now(); };
+    c.steady_now = [clock = clock_] { return clock->Steady(); };
     auto s = Server::New(io_.get_executor(), c);
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return *s;
@@ -45,11 +54,30 @@ class TableTest : public ::testing::Test {
     return std::make_shared<FakeConn>(io_.get_executor());
   }
 
+  // Each hello comes from an address of its own unless `source` is given.
   Result<std::shared_ptr<Session>> Attach(
       Server& s, int64_t version, std::optional<proto::Resume> resume,
-      std::optional<Clock::time_point> expires, net::WsConnPtr conn) {
+      std::optional<Clock::time_point> expires, net::WsConnPtr conn,
+      std::string source = "") {
+    if (source.empty()) source = "198.51.100." + std::to_string(++sources_);
     std::lock_guard lk(s.mu());
-    return s.attachLocked(version, resume, expires, std::move(conn));
+    return s.attachLocked(version, resume, expires, std::move(conn),
+                          std::move(source));
+  }
+  Result<std::shared_ptr<Session>> New(Server& s, std::string source = "") {
+    return Attach(s, 1, std::nullopt, std::nullopt, Conn(), std::move(source));
+  }
+  Result<std::shared_ptr<Session>> Resume(Server& s, const Session& session) {
+    return Attach(s, 1, proto::Resume{session.id, session.resume}, std::nullopt,
+                  Conn(), session.agent_source);
+  }
+  void Drop(Server& s, const std::shared_ptr<Session>& session) {
+    net::WsConnPtr conn;
+    {
+      std::lock_guard lk(s.mu());
+      conn = session->conn;
+    }
+    s.disconnect(session, conn, tarvo::Error{"reset"});
   }
 
   std::shared_ptr<Session> Lookup(Server& s, std::string_view code) {
@@ -72,6 +100,7 @@ class TableTest : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  int sources_ = 0;
 };
 
 TEST_F(TableTest, ConfigurationDefaultsAndRefusals) {
@@ -193,6 +222,8 @@ TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
   ASSERT_TRUE(s.has_value());
   auto session = *s;
   std::string id = session->id, code = session->code, key = session->resume;
+  // An AI has used the code, so the session keeps its place while away.
+  ASSERT_EQ(Lookup(*srv, code), session);
 
   srv->disconnect(session, c1, tarvo::Error{"connection reset"});
   {
@@ -216,6 +247,89 @@ TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
   EXPECT_EQ(session->expires, expires);
   EXPECT_EQ(session->conn, c2);
   EXPECT_FALSE(session->disconnected.has_value());
+}
+
+TEST_F(TableTest, FullTableEvictsTheOldestUnnamedDisconnectedSession) {
+  auto srv = Make(/*max_sessions=*/4);
+  auto older = *New(*srv);
+  auto named = *New(*srv);
+  auto newer = *New(*srv);
+  auto connected = *New(*srv);
+  Drop(*srv, older);
+  clock_->Advance(1s);
+  Drop(*srv, named);
+  ASSERT_EQ(Lookup(*srv, named->code), named);  // asked while reconnecting
+  clock_->Advance(1s);
+  Drop(*srv, newer);
+
+  auto first = New(*srv);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(Resume(*srv, *older).error().message, kBadResume);
+  ASSERT_TRUE(Resume(*srv, *newer).has_value());
+  // Now only the named session is away, and it keeps its place.
+  auto full = New(*srv);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message, kTableFull);
+  EXPECT_TRUE(full.error().fatal);
+  EXPECT_TRUE(Resume(*srv, *named).has_value());
+  std::lock_guard lk(srv->mu());
+  EXPECT_EQ(srv->sessionCountLocked(), 4u);
+  EXPECT_EQ(srv->lookupLocked(connected->code), connected);
+}
+
+TEST_F(TableTest, OneSourceHoldsAtMostAnEighthOfTheTable) {
+  auto srv = Make(/*max_sessions=*/16);  // two places per address
+  const std::string x = "203.0.113.7";
+  auto a = *New(*srv, x);
+  auto b = *New(*srv, x);
+  auto refused = New(*srv, x);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kSourceFull);
+  EXPECT_TRUE(refused.error().fatal);
+  auto elsewhere = *New(*srv);
+  Drop(*srv, elsewhere);
+  clock_->Advance(1s);
+  EXPECT_TRUE(New(*srv).has_value());  // other addresses are unaffected
+
+  // The address's own unnamed session gives way, not an older one elsewhere.
+  Drop(*srv, a);
+  Drop(*srv, b);
+  ASSERT_EQ(Lookup(*srv, b->code), b);
+  ASSERT_TRUE(New(*srv, x).has_value());
+  EXPECT_EQ(Resume(*srv, *a).error().message, kBadResume);
+  EXPECT_EQ(New(*srv, x).error().message, kSourceFull);
+  // Resumes are never refused for the address's share.
+  EXPECT_TRUE(Resume(*srv, *b).has_value());
+  EXPECT_TRUE(Resume(*srv, *elsewhere).has_value());
+}
+
+TEST_F(TableTest, GraceFollowsTheSteadyClockAndExpiryTheWallClock) {
+  auto srv = Make(0, /*grace=*/30s, /*sweep=*/1h);
+  struct Row {
+    const char* name;
+    Duration advance;    // time passing: both clocks
+    Duration wall_step;  // the wall clock set forward or back
+    bool expiring;       // the hello's expires_at lies 10 s ahead
+    bool alive;
+  } rows[] = {
+      {"wall clock an hour ahead", 0s, 1h, false, true},
+      {"grace over, wall clock an hour back", 31s, -1h, false, false},
+      {"grace over, wall clock held back", 30s, -30s, false, false},
+      {"wall clock past expires_at", 0s, 1h, true, false},
+  };
+  for (const auto& r : rows) {
+    std::optional<Clock::time_point> expires;
+    if (r.expiring) expires = clock_->Now() + 10s;
+    auto s = Attach(*srv, 1, std::nullopt, expires, Conn());
+    ASSERT_TRUE(s.has_value()) << r.name;
+    Drop(*srv, *s);
+    clock_->Advance(r.advance);
+    clock_->StepWall(r.wall_step);
+    EXPECT_EQ(Lookup(*srv, (*s)->code) != nullptr, r.alive) << r.name;
+    EXPECT_EQ(Resume(*srv, **s).has_value(), r.alive) << r.name;
+    clock_->offset_ns = 0;
+    clock_->wall_step_ns = 0;
+  }
 }
 
 TEST_F(TableTest, ExpiredSessionIsGoneBeforeTheSweeperRuns) {
