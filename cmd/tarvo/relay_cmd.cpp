@@ -1,9 +1,15 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <climits>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <optional>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "base/flags.h"
 #include "net/http.h"
@@ -30,6 +36,21 @@ std::string Fill(std::string format, const std::vector<std::string>& values) {
     at += v.size();
   }
   return format;
+}
+
+// Every connection is a descriptor, and the HTTP server's default cap on
+// connections follows the limit: lift it as far as allowed. A failure leaves
+// the lower limit, and with it a lower cap.
+void RaiseOpenFileLimit() {
+#ifndef _WIN32
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+#ifdef __APPLE__
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, OPEN_MAX);
+#endif
+  setrlimit(RLIMIT_NOFILE, &rl);
+#endif
 }
 
 // The first of: the HTTP server's end, or the signal context's end.
@@ -75,6 +96,7 @@ Status RunRelay(const ContextPtr& signal_ctx,
     ~CloseOnExit() { s.Close(); }
   } close_on_exit{*server};
 
+  RaiseOpenFileLimit();
   std::optional<net::HttpServer> http;
   net::HttpServerOptions opts;
   opts.header_timeout = std::chrono::seconds(10);

@@ -84,12 +84,24 @@ class Router {
 struct HttpServerOptions {
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
+  // A request body or a response that moves no byte for this long ends the
+  // connection; a slow upload that keeps moving is never cut.
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 32 * 1024;       // beyond: 431
   size_t max_body_bytes = 16 * 1024 * 1024;  // beyond: 413
+  // The read buffer of a connection (at least max_header_bytes): a chunk
+  // line with its extensions must fit (beyond: 400), and no more than this
+  // of a next request is read ahead while a handler runs.
+  size_t max_buffer_bytes = 64 * 1024;
+  // Open connections, WebSockets taken over included; beyond, a 503 and
+  // close. 0: three quarters of the open-file limit at construction.
+  size_t max_connections = 0;
 };
 
 // HTTP/1.1 server with keep-alive on Asio coroutines. No time limit on whole
-// requests or responses (WebSockets and long MCP calls live on).
+// requests or responses (WebSockets and long MCP calls live on), only on
+// pauses in them. A request with two Hosts, or an absolute-form target whose
+// authority is not its Host, gets a 400 before any handler sees it.
 class HttpServer {
  public:
   HttpServer(asio::any_io_executor ex, Handler handler,

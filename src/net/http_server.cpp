@@ -11,6 +11,10 @@
 #include <mutex>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "net/client.h"
 #include "net/ctx_wait.h"
 #include "net/http.h"
@@ -26,15 +30,45 @@ constexpr const char* kShutdownTimedOut = "http: shutdown timed out";
 constexpr const char* kNotListening = "http: server is not listening";
 constexpr const char* kTakenOver = "http: connection already taken over";
 
-// Bytes of a pipelined next request kept while a handler runs; beyond that
-// the connection is simply not watched for the client going away.
-constexpr size_t kMaxPipelined = 64 * 1024;
 // After an error reply the connection is read (and discarded) a little so
 // that the client sees the reply rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kErrorReplyTime = std::chrono::seconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+// Connections beyond the cap being answered 503 at once; beyond these, a
+// connection is closed without a word.
+constexpr size_t kMaxRefusals = 64;
+
+// Holders of at most `max` slots at once.
+struct Slots {
+  explicit Slots(size_t m) : max(m) {}
+  const size_t max;
+  std::atomic<size_t> used{0};
+};
+
+// A slot, or null when all are taken; it is free again when the last copy
+// of the token is gone.
+std::shared_ptr<void> TakeSlot(const std::shared_ptr<Slots>& slots) {
+  if (slots->used.fetch_add(1) >= slots->max) {
+    slots->used.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(slots.get(),
+                               [slots](void*) { slots->used.fetch_sub(1); });
+}
+
+// Three quarters of the open-file limit: the rest is left for files, the
+// listener and the refusals.
+size_t DefaultMaxConnections() {
+  size_t files = 1 << 20;
+#ifndef _WIN32
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    files = std::min<size_t>(files, rl.rlim_cur);
+#endif
+  return std::max<size_t>(1, files / 4 * 3);
+}
 
 class Conn;
 
@@ -45,7 +79,10 @@ struct Core : std::enable_shared_from_this<Core> {
         handler(std::move(h)),
         opts(o),
         acc_ex(asio::make_strand(ex)),
-        acceptor(acc_ex) {
+        acceptor(acc_ex),
+        conn_slots(std::make_shared<Slots>(
+            o.max_connections ? o.max_connections : DefaultMaxConnections())),
+        refusal_slots(std::make_shared<Slots>(kMaxRefusals)) {
     std::tie(base_ctx, cancel_base) =
         Context::WithCancel(Context::Background());
   }
@@ -64,6 +101,9 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor acc_ex;  // strand of the acceptor
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
+  // Held by every connection (and by the WebSocket that takes one over),
+  // and by the connections being refused.
+  std::shared_ptr<Slots> conn_slots, refusal_slots;
   // Request contexts hang from here; it ends when shutdown gives up.
   ContextPtr base_ctx;
   CancelFunc cancel_base;
@@ -85,19 +125,27 @@ std::string Remote(const tcp::socket& s) {
   return detail::FormatHostPort(addr.to_string(), ep.port());
 }
 
-// Target in origin form: an absolute-form target loses scheme and authority.
-std::string_view OriginForm(std::string_view t) {
-  if (!t.empty() && t[0] != '/') {
-    auto p = t.find("://");
-    if (p != std::string_view::npos) {
-      auto s = t.find('/', p + 3);
-      auto q = t.find('?', p + 3);
-      if (s == std::string_view::npos || (q != std::string_view::npos && q < s))
-        return "/";
-      return t.substr(s);
-    }
-  }
-  return t;
+// A request target split into the authority of the absolute form
+// ("http://host:port/p?q") and the rest, in origin form but for a path that
+// may be empty ("?q"). Other forms have no authority.
+struct Target {
+  std::optional<std::string_view> authority;
+  std::string_view rest;
+};
+Target SplitTarget(std::string_view t) {
+  auto p = t.find("://");
+  if (p == 0 || p == std::string_view::npos || t.find_first_of("/?") != p + 1)
+    return {std::nullopt, t};
+  auto end = std::min(t.find_first_of("/?", p + 3), t.size());
+  return {t.substr(p + 3, end - p - 3), t.substr(end)};
+}
+
+// At most one Host header, naming the target's authority where the target
+// has one: the front handler looks at Host alone.
+bool HostAgrees(const http::request_header<>& h) {
+  if (h.count(http::field::host) > 1) return false;
+  auto authority = SplitTarget(h.target()).authority;
+  return !authority || beast::iequals(*authority, h[http::field::host]);
 }
 
 class Conn;
@@ -118,11 +166,12 @@ class RequestImpl final : public HttpRequest {
   const std::string& remote_address() const override { return remote_; }
   const ContextPtr& context() const override { return ctx_; }
   std::string path() const override {
-    auto t = OriginForm(msg_.target());
-    return std::string(t.substr(0, t.find('?')));
+    auto t = SplitTarget(msg_.target()).rest;
+    t = t.substr(0, t.find('?'));
+    return t.empty() ? "/" : std::string(t);
   }
   std::string query() const override {
-    auto t = OriginForm(msg_.target());
+    auto t = SplitTarget(msg_.target()).rest;
     auto q = t.find('?');
     return q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
   }
@@ -145,11 +194,18 @@ class RequestImpl final : public HttpRequest {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Core> srv, tcp::socket sock)
+  // Without a connection slot (`refuse`), the connection is only answered
+  // 503 and closed.
+  Conn(std::shared_ptr<Core> srv, tcp::socket sock, std::shared_ptr<void> slot,
+       bool refuse)
       : srv_(std::move(srv)),
         ex_(sock.get_executor()),
         remote_(Remote(sock)),
         stream_(std::move(sock)),
+        buf_(
+            std::max(srv_->opts.max_buffer_bytes, srv_->opts.max_header_bytes)),
+        slot_(std::move(slot)),
+        refuse_(refuse),
         watch_done_(ex_) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
@@ -157,7 +213,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
-      co_await Loop();
+      if (refuse_) {
+        co_await ReplyError(http::status::service_unavailable);
+      } else {
+        co_await Loop();
+      }
     } catch (const std::exception&) {
       // A broken connection never concerns the server.
     }
@@ -201,7 +261,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       beast::get_lowest_layer(ws).socket().close(ig);
       co_return Fail("websocket: " + ec.message());
     }
-    co_return NewWsConn(std::move(ws), remote_);
+    co_return NewWsConn(std::move(ws), remote_, slot_);
   }
 
  private:
@@ -217,7 +277,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         // Kept alive: wait for the first byte of the next request.
         stream_.expires_after(o.idle_timeout);
         auto [ec, n] = co_await stream_.async_read_some(
-            buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            buf_.prepare(beast::read_size(buf_, 4096)),
+            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         buf_.commit(n);
       }
@@ -237,24 +298,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
       }
       busy_ = true;
-      stream_.expires_never();  // no limit on bodies, handlers or responses
-      if (!parser.is_done()) {
-        if (parser.get().version() >= 11 &&
-            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue =
-              "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] =
-              co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-        auto [ec, n] = co_await http::async_read(
+      if (!HostAgrees(parser.get())) {
+        co_await ReplyError(http::status::bad_request);
+        co_return;
+      }
+      if (!parser.is_done() && parser.get().version() >= 11 &&
+          beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue =
+            "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(o.stall_timeout);
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+      // No limit on a whole body, only on a pause in it.
+      while (!parser.is_done()) {
+        stream_.expires_after(o.stall_timeout);
+        auto [ec, n] = co_await http::async_read_some(
             stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) {
           co_await ReplyReadError(ec);
           co_return;
         }
       }
+      stream_.expires_never();  // handlers take their time
 
       auto msg = parser.release();
       const bool head = msg.method() == http::verb::head;
@@ -284,7 +352,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       keep = keep && res.keep_alive() && !srv_->shutting_down.load();
       res.version(version);
       res.keep_alive(keep);
-      beast::error_code wec;
       try {
         if (head) {
           // The headers the GET would have had, without the body.
@@ -292,20 +359,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (res.find(http::field::content_length) == res.end() &&
               !res.chunked() && code >= 200 && code != 204 && code != 304)
             res.content_length(res.body().size());
-          http::response_serializer<http::string_body> sr(res);
-          auto [ec, n] = co_await http::async_write_header(
-              stream_, sr, asio::as_tuple(asio::use_awaitable));
-          wec = ec;
         } else {
           res.prepare_payload();
-          auto [ec, n] = co_await http::async_write(
-              stream_, res, asio::as_tuple(asio::use_awaitable));
-          wec = ec;
+        }
+        // No limit on a whole response either, only on a pause in it.
+        http::response_serializer<http::string_body> sr(res);
+        sr.split(head);
+        while (head ? !sr.is_header_done() : !sr.is_done()) {
+          stream_.expires_after(o.stall_timeout);
+          auto [ec, n] = co_await http::async_write_some(
+              stream_, sr, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
         }
       } catch (const std::exception&) {
         co_return;  // e.g. a body on a 204
       }
-      if (wec) co_return;
       if (!keep) {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -315,7 +383,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Answers a request that could not be read, where an answer makes sense.
+  // Answers a request that could not be read, where an answer makes sense (a
+  // chunk line beyond the read buffer is a 400).
   asio::awaitable<void> ReplyReadError(const beast::error_code& ec) {
     http::status st;
     if (ec == http::error::header_limit) {
@@ -331,6 +400,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       co_return;  // time-out or network error
     }
+    co_await ReplyError(st);
+  }
+
+  // Answers with the bare status and ends the connection.
+  asio::awaitable<void> ReplyError(http::status st) {
     busy_ = true;
     HttpResponse res{st, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -356,7 +430,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // While a handler runs, a read on the socket notices the client going away
-  // (ending the request's context); bytes of a next request are kept.
+  // (ending the request's context); bytes of a next request are kept. With
+  // the read buffer full, the client's going away is no longer noticed.
   void StartWatch() {
     watching_ = true;
     stop_watch_ = false;
@@ -366,9 +441,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::awaitable<void> Watch(std::shared_ptr<Conn> /*keep*/) {
-    while (!stop_watch_ && buf_.size() < kMaxPipelined) {
+    while (!stop_watch_ && buf_.size() < buf_.max_size()) {
       auto [ec, n] = co_await stream_.async_read_some(
-          buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+          buf_.prepare(beast::read_size(buf_, 4096)),
+          asio::as_tuple(asio::use_awaitable));
       if (!ec) buf_.commit(n);
       if (stop_watch_) break;
       if (ec) {
@@ -393,6 +469,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
+  std::shared_ptr<void> slot_;  // a connection slot, or a refusal's
+  const bool refuse_;
   bool busy_ = false;   // between a request's header and its response
   bool taken_ = false;  // the socket belongs to a WebSocket now
   bool watching_ = false;
@@ -440,9 +518,17 @@ asio::awaitable<Status> Core::AcceptLoop(std::shared_ptr<Core> /*keep*/) {
 }
 
 void Core::StartConn(tcp::socket sock) {
+  bool refuse = false;
+  auto slot = TakeSlot(conn_slots);
+  if (!slot) {
+    refuse = true;
+    slot = TakeSlot(refusal_slots);
+    if (!slot) return;  // the socket closes here
+  }
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock));
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock),
+                                  std::move(slot), refuse);
   {
     std::lock_guard lk(mu);
     if (shutting_down.load()) return;  // the socket closes with c

@@ -575,9 +575,10 @@ asio::awaitable<Result<WsConnPtr>> DialOn(
 void ConfigureWs(TcpWs& ws) { Configure(ws); }
 void ConfigureWs(TlsWs& ws) { Configure(ws); }
 
-WsConnPtr NewWsConn(TcpWs&& ws, std::string remote) {
+WsConnPtr NewWsConn(TcpWs&& ws, std::string remote,
+                    std::shared_ptr<void> keep) {
   return std::make_shared<WsConnImpl<beast::tcp_stream>>(
-      std::move(ws), std::move(remote), nullptr);
+      std::move(ws), std::move(remote), std::move(keep));
 }
 
 WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,

@@ -29,9 +29,10 @@ void ConfigureWs(TlsWs& ws);
 
 // Wraps a stream whose opening handshake is done. The stream's executor must
 // be a strand (or an executor run by one thread). `remote` "" means the
-// socket's peer address; `keep` holds what the stream depends on (its TLS
-// context).
-WsConnPtr NewWsConn(TcpWs&& ws, std::string remote = "");
+// socket's peer address; `keep` is held as long as the connection (the TLS
+// context the stream depends on, the HTTP server's connection slot).
+WsConnPtr NewWsConn(TcpWs&& ws, std::string remote = "",
+                    std::shared_ptr<void> keep = nullptr);
 WsConnPtr NewWsConn(TlsWs&& ws, std::string remote = "",
                     std::shared_ptr<void> keep = nullptr);
 

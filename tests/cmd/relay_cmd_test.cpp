@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,7 @@ class Child {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }
 
@@ -230,6 +233,41 @@ TEST(RelayCommand, ServesUntilInterrupted) {
       RunTarvo({"healthcheck", "--url", "http://" + listen + "/healthz"});
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.err.rfind("tarvo： ", 0), 0u) << stopped.err;
+}
+
+// The soft and hard open-file limits of a running process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    char soft[32] = "", hard[32] = "";
+    std::sscanf(line.c_str() + 14, "%31s %31s", soft, hard);
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(RelayCommand, RaisesTheOpenFileLimitToItsHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256)
+    GTEST_SKIP() << "hard open-file limit too low to tell";
+  // The relay inherits a low soft limit, as from a default service manager.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int port = FreePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child relay(
+      {"relay", "--listen", listen, "--public-url", "http://" + listen});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  relay.ErrLines(3);
+  auto [soft, hard] = OpenFileLimits(relay.pid());
+  EXPECT_NE(soft, "256");
+  EXPECT_EQ(soft, hard);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
 }
 
 TEST(RelayCommand, TerminationRequestIsAnOrderlyEnd) {

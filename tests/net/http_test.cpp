@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,8 +28,6 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port) : sock_(io_) {
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{10, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
   // Reads one response; HEAD responses carry no body.
@@ -36,7 +35,8 @@ class RawClient {
     http::response_parser<http::string_body> p;
     p.body_limit(64 << 20);
     p.skip(head);
-    http::read(sock_, buf_, p);
+    Reader r{sock_};
+    http::read(r, buf_, p);
     return p.release();
   }
   // True when the server has closed the connection.
@@ -44,12 +44,33 @@ class RawClient {
     beast::error_code ec;
     char c;
     if (buf_.size() > 0) return false;
-    sock_.read_some(asio::buffer(&c, 1), ec);
+    Reader{sock_}.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   void Close() { sock_.close(); }
 
  private:
+  // The socket's reads with the time limit (asio waits out SO_RCVTIMEO).
+  struct Reader {
+    tcp::socket& s;
+    template <class Buffers>
+    size_t read_some(const Buffers& b, beast::error_code& ec) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (poll(&p, 1, 10'000) != 1) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      return s.read_some(b, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+      beast::error_code ec;
+      size_t n = read_some(b, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
   asio::io_context io_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
@@ -155,6 +176,8 @@ TEST_F(HttpServerTest, RequestLimits) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
            std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
   };
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -173,6 +196,14 @@ TEST_F(HttpServerTest, RequestLimits) {
        431, true},
       {"malformed", "GARBAGE\r\n\r\n", 400, true},
       {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, true},
+      {"chunked body", chunked + "5;a=b\r\nhello\r\n0\r\n\r\n", 200, false},
+      {"chunked body over the limit",
+       chunked + "258\r\n" + std::string(600, 'b') + "\r\n258\r\n" +
+           std::string(600, 'b') + "\r\n0\r\n\r\n",
+       413, true},
+      // Answered without waiting for the end of the line.
+      {"chunk extension beyond the buffer",
+       chunked + "1;x=" + std::string(256 * 1024, 'e'), 400, true},
   };
   for (const auto& c : cases) {
     RawClient cl(srv.Port());
@@ -184,6 +215,145 @@ TEST_F(HttpServerTest, RequestLimits) {
       EXPECT_TRUE(cl.Closed()) << c.name;
     }
   }
+}
+
+TEST_F(HttpServerTest, HostMustBeOneAndMatchTheTarget) {
+  std::atomic<int> served{0};
+  ServerFixture srv(io_.executor(), [&](HttpRequest& r) {
+    ++served;
+    return Text(r, r.path());
+  });
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"one host", "GET /a HTTP/1.1\r\nHost: right\r\n\r\n", 200},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: right\r\nHost: evil\r\n\r\n",
+       400},
+      {"two equal hosts",
+       "GET /a HTTP/1.1\r\nHost: right\r\nHost: right\r\n\r\n", 400},
+      {"no host in HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", 200},
+      {"absolute target, same host",
+       "POST http://RIGHT/mcp?x HTTP/1.1\r\nHost: right\r\n"
+       "Content-Length: 0\r\n\r\n",
+       200},
+      {"absolute target without a path",
+       "GET http://right:8080 HTTP/1.1\r\nHost: right:8080\r\n\r\n", 200},
+      {"absolute target, other host",
+       "POST http://evil.example/mcp HTTP/1.1\r\nHost: right\r\n"
+       "Content-Length: 0\r\n\r\n",
+       400},
+      {"absolute target, other port",
+       "GET http://right:8080/a HTTP/1.1\r\nHost: right\r\n\r\n", 400},
+      {"absolute target with user info",
+       "GET http://u@right/a HTTP/1.1\r\nHost: right\r\n\r\n", 400},
+      {"absolute target, no host in HTTP/1.0",
+       "GET http://evil.example/a HTTP/1.0\r\n\r\n", 400},
+  };
+  int expect_served = 0;
+  for (const auto& c : cases) {
+    RawClient cl(srv.Port());
+    cl.Send(c.request);
+    auto res = cl.Response();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 200) {
+      ++expect_served;
+    } else {
+      EXPECT_FALSE(res.keep_alive()) << c.name;
+      EXPECT_TRUE(cl.Closed()) << c.name;
+    }
+  }
+  EXPECT_EQ(served.load(), expect_served);  // refused before any handler
+}
+
+TEST_F(HttpServerTest, StalledBodiesAndReadersAreCut) {
+  HttpServerOptions opts;
+  opts.stall_timeout = 300ms;
+  ServerFixture srv(
+      io_.executor(),
+      [](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        if (r.path() == "/big")
+          co_return TextResponse(r, http::status::ok,
+                                 std::string(32 << 20, 'x'));
+        co_return TextResponse(r, http::status::ok,
+                               std::to_string(r.message().body().size()));
+      },
+      opts);
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n";
+
+  // A body that stops coming ends the connection.
+  RawClient stalled(srv.Port());
+  stalled.Send(head + std::string(10, 'b'));
+  EXPECT_TRUE(stalled.Closed());
+
+  // One that keeps coming, slower than the limit in all, is served.
+  RawClient slow(srv.Port());
+  slow.Send(head);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(10, 'b'));
+  }
+  auto res = slow.Response();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "60\n");
+
+  // A client that does not read its response is cut as well: what arrives
+  // after the pause is short of the whole body.
+  RawClient deaf(srv.Port());
+  deaf.Send(Get("GET", "/big"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THROW(deaf.Response(), boost::system::system_error);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefused) {
+  HttpServerOptions opts;
+  opts.max_connections = 2;
+  Queue<WsConnPtr> accepted;
+  ServerFixture srv(
+      io_.executor(),
+      [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        if (r.path() == "/ws") {
+          if (auto ws = co_await r.AcceptWebSocket()) accepted.Push(*ws);
+          co_return HttpResponse{};
+        }
+        co_return TextResponse(r, http::status::ok, "x");
+      },
+      opts);
+  RawClient plain(srv.Port());
+  plain.Send(Get("GET", "/"));
+  EXPECT_EQ(plain.Response().result_int(), 200);
+  auto client =
+      DialSync(io_.executor(), Context::Background(),
+               "ws://127.0.0.1:" + std::to_string(srv.Port()) + "/ws");
+  ASSERT_TRUE(client) << client.error().message;
+  auto ws = accepted.Pop();
+  ASSERT_TRUE(ws);
+
+  // Both slots taken, one by the WebSocket.
+  RawClient over(srv.Port());
+  over.Send(Get("GET", "/"));
+  auto refused = over.Response();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_TRUE(over.Closed());
+  plain.Send(Get("GET", "/"));
+  EXPECT_EQ(plain.Response().result_int(), 200);  // still served
+
+  // The WebSocket's end gives its slot back.
+  (*ws)->Drop();
+  ws->reset();
+  (*client)->Drop();
+  client->reset();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    RawClient next(srv.Port());
+    next.Send(Get("GET", "/"));
+    status = next.Response().result_int();
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpServerTest, KeepAliveAndPipelining) {
