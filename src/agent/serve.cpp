@@ -84,7 +84,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
     if (env->type == proto::kCall) {
       last_activity.store(NowNanos());
       proto::Call call;
-      if (auto st = env->Decode(call); !st) {
+      if (auto st = proto::FromJson(std::move(env->body), call); !st) {
         reason = tarvo::Error{kBadCall + st.error().message};
         break;
       }

@@ -82,13 +82,12 @@ void WriteScalar(std::string& out, const J& v) {
 // Iterative walk: an explicit stack of open containers keeps arbitrarily deep
 // values from exhausting the call stack.
 template <class J>
-std::string WriteImpl(const J& root) {
+void WriteImpl(std::string& out, const J& root) {
   struct Frame {
     const J* v;
     typename J::const_iterator it;
     bool first;
   };
-  std::string out;
   std::vector<Frame> stack;
   const auto open = [&](const J& v) {
     if (v.is_object() || v.is_array()) {
@@ -121,13 +120,86 @@ std::string WriteImpl(const J& root) {
     ++top.it;
     open(child);  // may grow the stack; `top` is not used afterwards
   }
-  return out;
 }
 
+// The library's DOM builder behind a SAX handler that stops the parse as
+// soon as the text passes a limit, before the tree grows any further.
 template <class J>
-Result<J> ParseImpl(std::string_view text) {
+class LimitedBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  LimitedBuilder(J& root, const ParseLimits& limits)
+      : dom_(root, /*allow_exceptions=*/false), limits_(limits) {}
+
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) {
+    return Count() && dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return Count() && dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) {
+    return Count() && dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return Count() && dom_.string(v); }
+  bool binary(binary_t& v) { return Count() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+  bool key(string_t& v) { return Count() && dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Count() {
+    if (++values_ <= limits_.max_values) return true;
+    error_ = "json: more than " + std::to_string(limits_.max_values) +
+             " values in one text";
+    return false;
+  }
+  bool Open() {
+    if (!Count()) return false;
+    if (++depth_ <= limits_.max_depth) return true;
+    error_ = "json: nesting deeper than " + std::to_string(limits_.max_depth) +
+             " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  ParseLimits limits_;
+  size_t depth_ = 0;
+  size_t values_ = 0;
+  std::string error_;
+};
+
+template <class J>
+Result<J> ParseImpl(std::string_view text, const ParseLimits& limits) {
   try {
-    return J::parse(text.begin(), text.end());
+    J root;
+    LimitedBuilder<J> builder(root, limits);
+    if (J::sax_parse(text.begin(), text.end(), &builder)) return root;
+    // An abandoned partial tree is freed here; the destructor does not
+    // recurse.
+    return Fail(builder.error().empty() ? std::string("json: parse failed")
+                                        : builder.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -135,12 +207,24 @@ Result<J> ParseImpl(std::string_view text) {
 
 }  // namespace
 
-std::string Write(const Json& v) { return WriteImpl(v); }
-std::string Write(const Ordered& v) { return WriteImpl(v); }
+std::string Write(const Json& v) {
+  std::string out;
+  WriteImpl(out, v);
+  return out;
+}
+std::string Write(const Ordered& v) {
+  std::string out;
+  WriteImpl(out, v);
+  return out;
+}
+void Append(std::string& out, const Json& v) { WriteImpl(out, v); }
+void Append(std::string& out, const Ordered& v) { WriteImpl(out, v); }
 
-Result<Json> Parse(std::string_view text) { return ParseImpl<Json>(text); }
-Result<Ordered> ParseOrdered(std::string_view text) {
-  return ParseImpl<Ordered>(text);
+Result<Json> Parse(std::string_view text, const ParseLimits& limits) {
+  return ParseImpl<Json>(text, limits);
+}
+Result<Ordered> ParseOrdered(std::string_view text, const ParseLimits& limits) {
+  return ParseImpl<Ordered>(text, limits);
 }
 
 }  // namespace tarvo::json

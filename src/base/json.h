@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,9 +20,28 @@ using Ordered = nlohmann::ordered_json;
 // UTF-8 become U+FFFD. Works for any nesting depth (no recursion).
 std::string Write(const Json& v);
 std::string Write(const Ordered& v);
+// The same text appended to `out`.
+void Append(std::string& out, const Json& v);
+void Append(std::string& out, const Ordered& v);
 
-// Parses one JSON text (surrounding white space allowed). Never throws.
-Result<Json> Parse(std::string_view text);
-Result<Ordered> ParseOrdered(std::string_view text);
+// Bounds on what one parsed text may hold. The defaults are far beyond any
+// real message and keep a parsed tree from costing many times its bytes: every
+// value (keys included) costs a few dozen bytes on top of its text, and
+// copying or comparing a tree recurses once per level.
+inline constexpr size_t kMaxDepth = 128;
+inline constexpr size_t kMaxValues = 10000;
+struct ParseLimits {
+  size_t max_depth = kMaxDepth;    // nested arrays and objects
+  size_t max_values = kMaxValues;  // values and member names
+};
+// For text of our own making only.
+inline constexpr ParseLimits kNoLimits{SIZE_MAX, SIZE_MAX};
+
+// Parses one JSON text (surrounding white space allowed). Never throws and
+// never recurses; text beyond the limits fails with a message naming the
+// limit.
+Result<Json> Parse(std::string_view text, const ParseLimits& limits = {});
+Result<Ordered> ParseOrdered(std::string_view text,
+                             const ParseLimits& limits = {});
 
 }  // namespace tarvo::json

@@ -36,6 +36,8 @@ constexpr const char* kPingBusy =
 constexpr const char* kPingTimeout = "websocket: no pong within the time limit";
 constexpr const char* kCloseTimeout = "websocket: close handshake timed out";
 constexpr const char* kReadLimit = "websocket: read limit exceeded";
+constexpr const char* kReadBudget =
+    "websocket: no memory left for the incoming message";
 constexpr const char* kOnIoThread = "net: blocking call on an I/O thread";
 constexpr const char* kIoStopped = "net: I/O thread stopped";
 
@@ -44,8 +46,9 @@ constexpr const char* kIoStopped = "net: I/O thread stopped";
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // Largest close reason a frame can carry.
 constexpr size_t kMaxReason = 123;
-// Largest piece of a message taken in one library read.
-constexpr size_t kReadChunk = 1 << 20;
+// Largest piece of a message taken in one library read; also what a peer
+// that stalls inside a message can make us allocate ahead of its data.
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string_view CloseName(int code) {
   switch (code) {
@@ -192,6 +195,12 @@ class WsConnImpl final : public WsConn {
     asio::dispatch(ex_, [self = Self(), bytes] { self->limit_ = bytes; });
   }
 
+  void SetReadBudget(std::shared_ptr<Budget> budget) override {
+    asio::dispatch(ex_, [self = Self(), budget = std::move(budget)]() mutable {
+      self->budget_ = std::move(budget);
+    });
+  }
+
   asio::awaitable<Result<std::string>> Read(ContextPtr ctx) override {
     try {
       co_return co_await asio::co_spawn(ex_, DoRead(Self(), std::move(ctx)),
@@ -280,14 +289,26 @@ class WsConnImpl final : public WsConn {
   // still writing, so the sender often never sees the close. Here the
   // oversized message gets a real close handshake (the library discards the
   // rest of the message while it waits for the peer's close frame).
+  //
+  // The buffer grows only as data arrives, and its whole capacity is drawn
+  // from the read budget before it is allocated.
   asio::awaitable<void> ReadMessage(std::shared_ptr<WsConnImpl> /*keep*/) {
     beast::error_code ec;
     bool too_big = false;
+    bool no_memory = false;
+    msg_lease_ = Lease(budget_);
     for (;;) {
       const size_t room = limit_ + 1 - std::min(rbuf_.size(), limit_);
-      auto [e, n] =
-          co_await ws_.async_read_some(rbuf_, std::min(room, kReadChunk),
-                                       asio::as_tuple(asio::use_awaitable));
+      // What the library will ask the buffer for: a small first piece until
+      // the frame header is known, then the rest of the frame.
+      const size_t want = std::min({room, kReadChunk, ws_.read_size_hint()});
+      if (!Reserve(rbuf_.size() + want)) {
+        no_memory = true;
+        break;
+      }
+      auto dyn = asio::dynamic_buffer(rbuf_, limit_ + 1);
+      auto [e, n] = co_await ws_.async_read_some(
+          dyn, want, asio::as_tuple(asio::use_awaitable));
       if (e) {
         ec = e;
         break;
@@ -298,23 +319,44 @@ class WsConnImpl final : public WsConn {
       }
       if (ws_.is_message_done()) break;
     }
+    if (too_big || no_memory || ec) {
+      std::string().swap(rbuf_);
+      msg_lease_.Reset();
+    }
     if (too_big) {
       // The reader learns of it once the peer has been told (or the close
       // handshake gave up), so dropping the connection then cuts nothing.
-      rbuf_.consume(rbuf_.size());
       co_await DoClose(Self(), kCloseTooBig, "");
       read_err_ = Error{kReadLimit};
+    } else if (no_memory) {
+      // Half a message is on the way; the stream cannot be resynchronised.
+      DropNow();
+      read_err_ = Error{kReadBudget};
     } else if (ec) {
       read_err_ = ReadError(ec);
     } else {
-      msg_ = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
+      msg_ = std::move(rbuf_);
+      rbuf_ = std::string();  // nothing of the message's size stays behind
       has_msg_ = true;
     }
     reading_ = false;
     if (read_err_ && ping_ && !ping_->ok)
       pong_.Set();  // a waiting ping will see no pong
     read_ready_.Set();
+  }
+
+  // Makes room for `need` bytes in the read buffer, doubling its capacity at
+  // least (up to the limit) so large messages are not copied too often.
+  bool Reserve(size_t need) {
+    if (need <= rbuf_.capacity()) return true;
+    const size_t cap =
+        std::max(need, std::min(limit_ + 1, 2 * rbuf_.capacity()));
+    if (!msg_lease_.Resize(cap)) return false;
+    std::string grown;
+    grown.reserve(cap);  // exactly cap: a fresh string grows to what is asked
+    grown.append(rbuf_);
+    rbuf_.swap(grown);
+    return true;
   }
 
   Error ReadError(const beast::error_code& ec) {
@@ -350,7 +392,8 @@ class WsConnImpl final : public WsConn {
       has_msg_ = false;
       read_ready_.Reset();
       std::string m = std::move(msg_);
-      msg_.clear();
+      msg_ = std::string();
+      msg_lease_.Reset();  // the message is the reader's now
       co_return m;
     }
     if (read_err_) co_return Fail(*read_err_);
@@ -487,8 +530,10 @@ class WsConnImpl final : public WsConn {
   std::string remote_;
   std::shared_ptr<void> keep_;
 
-  beast::flat_buffer rbuf_;
+  std::string rbuf_;  // the message being read
   size_t limit_ = proto::kMaxMessageBytes;
+  std::shared_ptr<Budget> budget_;
+  Lease msg_lease_;       // rbuf_ or msg_, whichever holds the message
   bool reading_ = false;  // a library read is outstanding
   bool has_msg_ = false;  // msg_ waits for a Read
   std::string msg_;
@@ -591,6 +636,7 @@ asio::awaitable<Result<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
   auto msg = co_await Read(std::move(ctx));
   if (!msg) co_return Fail(msg.error());
   auto env = proto::ParseEnvelope(*msg);
+  std::string().swap(*msg);  // not kept through the close handshake
   if (!env) {
     co_await Close(kCloseInvalidPayload, proto::kUnmarshalReason);
     co_return Fail(env.error());

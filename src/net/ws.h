@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "proto/wire.h"
@@ -43,6 +44,12 @@ class WsConn : public proto::MessageWriter,
 
   // Largest incoming message payload; a larger one closes with 1009.
   virtual void SetReadLimit(size_t bytes) = 0;
+
+  // Draws the memory of incoming messages from `budget`: the buffer of a
+  // message is held from its first byte until a Read takes the message. A
+  // message the budget cannot hold drops the connection (no close frame).
+  // nullptr (the default): no budget.
+  virtual void SetReadBudget(std::shared_ptr<Budget> budget) = 0;
 
   // Reads one whole message (text or binary). Ends with an error when ctx
   // ends, when the peer closes or the connection fails. A Read that ends

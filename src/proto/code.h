@@ -18,6 +18,9 @@ inline constexpr const char* kBaseURLError =
 std::string NewCode();
 // "ABCD-EFGH-JKMN-PQRS" from a canonical code.
 std::string FormatCode(std::string_view code);
+// The longest text that may be taken for a code: 16 symbols with generous
+// separators. Anything longer is not a code and need not be looked at.
+inline constexpr size_t kMaxCodeText = 64;
 // (canonical code, true), or ("", false) when the input is not a code.
 std::pair<std::string, bool> NormalizeCode(std::string_view input);
 // 43 characters of unpadded URL-safe base64 from 256 secure random bits.

@@ -1,6 +1,7 @@
 #include "proto/wire.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/timefmt.h"
@@ -13,17 +14,24 @@ namespace {
 using json::Ordered;
 
 // Reads the members of one record. `prefix` names the enclosing member for
-// nested records ("resume.") so errors point at the exact field.
+// nested records ("resume.") so errors point at the exact field. Over a
+// mutable object (Obj = Ordered) strings and raw values are moved out of it
+// instead of copied.
+template <class Obj>
 class Reader {
  public:
-  Reader(const Ordered& obj, std::string prefix)
+  Reader(Obj& obj, std::string prefix)
       : obj_(obj), prefix_(std::move(prefix)) {}
 
   Status String(std::string_view key, std::string& out) const {
-    const Ordered* v = fields::Member(obj_, key);
+    Obj* v = Find(key);
     if (!v) return {};
     if (!v->is_string()) return Mismatch(*v, key, "string");
-    out = v->get<std::string>();
+    if constexpr (kMoves) {
+      out = std::move(v->template get_ref<std::string&>());
+    } else {
+      out = v->template get<std::string>();
+    }
     return {};
   }
 
@@ -55,7 +63,13 @@ class Reader {
   // Any JSON value, embedded as is; absent gives null.
   void Raw(std::string_view key, Ordered& out) const {
     auto it = obj_.find(key);
-    out = it == obj_.end() ? Ordered() : *it;
+    if (it == obj_.end()) {
+      out = Ordered();
+    } else if constexpr (kMoves) {
+      out = std::move(*it);
+    } else {
+      out = *it;
+    }
   }
 
   std::string Path(std::string_view key) const {
@@ -69,14 +83,21 @@ class Reader {
   }
 
  private:
-  const Ordered& obj_;
+  static constexpr bool kMoves = !std::is_const_v<Obj>;
+
+  // The member, or nullptr when absent or null; mutable when obj_ is.
+  Obj* Find(std::string_view key) const {
+    return const_cast<Obj*>(fields::Member(obj_, key));
+  }
+
+  Obj& obj_;
   std::string prefix_;
 };
 
 // Common frame of every FromJson: null gives the empty record, anything but
 // an object is refused; the target is only replaced on success.
-template <class T, class Fill>
-Status DecodeRecord(const Ordered& j, T& out, const char* record, Fill fill) {
+template <class T, class Obj, class Fill>
+Status DecodeRecord(Obj& j, T& out, const char* record, Fill fill) {
   T v{};
   if (j.is_null()) {
     out = std::move(v);
@@ -86,14 +107,40 @@ Status DecodeRecord(const Ordered& j, T& out, const char* record, Fill fill) {
     return Fail(std::string("json: cannot unmarshal ") + fields::KindOf(j) +
                 " into " + record + " (expected an object)");
   }
-  if (auto st = fill(Reader(j, ""), v); !st) return st;
+  if (auto st = fill(Reader<Obj>(j, ""), v); !st) return st;
   out = std::move(v);
   return {};
 }
 
-Status ReadResume(const Reader& r, Resume& v) {
+template <class R>
+Status ReadResume(const R& r, Resume& v) {
   if (auto st = r.String("session_id", v.session_id); !st) return st;
   return r.String("key", v.key);
+}
+
+template <class R>
+Status ReadCall(const R& r, Call& v) {
+  if (auto st = r.String("tool", v.tool); !st) return st;
+  r.Raw("args", v.args);
+  return {};
+}
+
+template <class R>
+Status ReadResult(const R& r, Result& v) {
+  if (auto st = r.String("text", v.text); !st) return st;
+  return r.Bool("is_error", v.is_error);
+}
+
+// "{"type":...,"id":...,"body":" — the envelope up to its body.
+std::string EnvelopeHead(std::string_view type, std::string_view id) {
+  std::string text = "{\"type\":";
+  json::Append(text, Ordered(std::string(type)));
+  if (!id.empty()) {
+    text += ",\"id\":";
+    json::Append(text, Ordered(std::string(id)));
+  }
+  text += ",\"body\":";
+  return text;
 }
 
 }  // namespace
@@ -142,6 +189,13 @@ Ordered ToJson(const Call& v) {
   return j;
 }
 
+Ordered ToJson(Call&& v) {
+  Ordered j = Ordered::object();
+  j["tool"] = std::move(v.tool);
+  j["args"] = std::move(v.args);
+  return j;
+}
+
 Ordered ToJson(const Result& v) {
   Ordered j = Ordered::object();
   j["text"] = v.text;
@@ -150,36 +204,36 @@ Ordered ToJson(const Result& v) {
 }
 
 Status FromJson(const Ordered& j, Resume& out) {
-  return DecodeRecord(j, out, "Resume", ReadResume);
+  return DecodeRecord(j, out, "Resume", ReadResume<Reader<const Ordered>>);
 }
 
 Status FromJson(const Ordered& j, Hello& out) {
-  return DecodeRecord(
-      j, out, "Hello", [&](const Reader& r, Hello& v) -> Status {
-        if (auto st = r.Int("version", v.version); !st) return st;
-        if (const Ordered* res = fields::Member(j, "resume")) {
-          if (!res->is_object()) return r.Mismatch(*res, "resume", "object");
-          Resume resume;
-          if (auto st = ReadResume(Reader(*res, "resume."), resume); !st)
-            return st;
-          v.resume = std::move(resume);
-        }
-        if (const Ordered* exp = fields::Member(j, "expires_at")) {
-          if (!exp->is_string()) return r.Mismatch(*exp, "expires_at", "time");
-          auto t = ParseRFC3339(exp->get<std::string>());
-          if (!t) {
-            return Fail("json: invalid time in field \"expires_at\": " +
-                        t.error().message);
-          }
-          v.expires_at = *t;
-        }
-        return {};
-      });
+  return DecodeRecord(j, out, "Hello", [&](const auto& r, Hello& v) -> Status {
+    if (auto st = r.Int("version", v.version); !st) return st;
+    if (const Ordered* res = fields::Member(j, "resume")) {
+      if (!res->is_object()) return r.Mismatch(*res, "resume", "object");
+      Resume resume;
+      if (auto st = ReadResume(Reader<const Ordered>(*res, "resume."), resume);
+          !st)
+        return st;
+      v.resume = std::move(resume);
+    }
+    if (const Ordered* exp = fields::Member(j, "expires_at")) {
+      if (!exp->is_string()) return r.Mismatch(*exp, "expires_at", "time");
+      auto t = ParseRFC3339(exp->get<std::string>());
+      if (!t) {
+        return Fail("json: invalid time in field \"expires_at\": " +
+                    t.error().message);
+      }
+      v.expires_at = *t;
+    }
+    return {};
+  });
 }
 
 Status FromJson(const Ordered& j, Welcome& out) {
   return DecodeRecord(j, out, "Welcome",
-                      [](const Reader& r, Welcome& v) -> Status {
+                      [](const auto& r, Welcome& v) -> Status {
                         if (auto st = r.String("session_id", v.session_id); !st)
                           return st;
                         if (auto st = r.String("code", v.code); !st) return st;
@@ -190,42 +244,49 @@ Status FromJson(const Ordered& j, Welcome& out) {
 }
 
 Status FromJson(const Ordered& j, Error& out) {
-  return DecodeRecord(j, out, "Error", [](const Reader& r, Error& v) -> Status {
+  return DecodeRecord(j, out, "Error", [](const auto& r, Error& v) -> Status {
     if (auto st = r.String("message", v.message); !st) return st;
     return r.Bool("fatal", v.fatal);
   });
 }
 
 Status FromJson(const Ordered& j, Notice& out) {
-  return DecodeRecord(j, out, "Notice",
-                      [](const Reader& r, Notice& v) -> Status {
-                        return r.String("text", v.text);
-                      });
-}
-
-Status FromJson(const Ordered& j, Call& out) {
-  return DecodeRecord(j, out, "Call", [](const Reader& r, Call& v) -> Status {
-    if (auto st = r.String("tool", v.tool); !st) return st;
-    r.Raw("args", v.args);
-    return {};
+  return DecodeRecord(j, out, "Notice", [](const auto& r, Notice& v) -> Status {
+    return r.String("text", v.text);
   });
 }
 
+Status FromJson(const Ordered& j, Call& out) {
+  return DecodeRecord(j, out, "Call", ReadCall<Reader<const Ordered>>);
+}
+
+Status FromJson(Ordered&& j, Call& out) {
+  return DecodeRecord(j, out, "Call", ReadCall<Reader<Ordered>>);
+}
+
 Status FromJson(const Ordered& j, Result& out) {
-  return DecodeRecord(j, out, "Result",
-                      [](const Reader& r, Result& v) -> Status {
-                        if (auto st = r.String("text", v.text); !st) return st;
-                        return r.Bool("is_error", v.is_error);
-                      });
+  return DecodeRecord(j, out, "Result", ReadResult<Reader<const Ordered>>);
+}
+
+Status FromJson(Ordered&& j, Result& out) {
+  return DecodeRecord(j, out, "Result", ReadResult<Reader<Ordered>>);
 }
 
 std::string Encode(const Envelope& e) {
-  Ordered j = Ordered::object();
-  j["type"] = e.type;
-  if (!e.id.empty()) j["id"] = e.id;
-  j["body"] = e.body;
-  std::string text = json::Write(j);
-  text.push_back('\n');
+  std::string text = EnvelopeHead(e.type, e.id);
+  json::Append(text, e.body);
+  text += "}\n";
+  return text;
+}
+
+std::string EncodeCall(std::string_view id, std::string_view tool,
+                       std::string_view args_json) {
+  std::string text = EnvelopeHead(kCall, id);
+  text += "{\"tool\":";
+  json::Append(text, Ordered(std::string(tool)));
+  text += ",\"args\":";
+  text += args_json;
+  text += "}}\n";
   return text;
 }
 
@@ -236,14 +297,15 @@ tarvo::Result<Envelope> ParseEnvelope(std::string_view text) {
   };
   auto parsed = json::ParseOrdered(text);
   if (!parsed) return refuse(parsed.error().message);
-  const Ordered& j = *parsed;
+  Ordered& j = *parsed;
   Envelope env;
   if (j.is_null()) return env;
   if (!j.is_object()) {
     return refuse(std::string("json: cannot unmarshal ") + fields::KindOf(j) +
                   " into an envelope (expected an object)");
   }
-  Reader r(j, "");
+  // The members are moved out of the parsed tree, never copied.
+  Reader<Ordered> r(j, "");
   if (auto st = r.String("type", env.type); !st)
     return refuse(st.error().message);
   if (auto st = r.String("id", env.id); !st) return refuse(st.error().message);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -83,9 +84,11 @@ json::Ordered ToJson(const Welcome& v);
 json::Ordered ToJson(const Error& v);
 json::Ordered ToJson(const Notice& v);
 json::Ordered ToJson(const Call& v);
+json::Ordered ToJson(Call&& v);  // moves the args
 json::Ordered ToJson(const Result& v);
 inline json::Ordered ToJson(std::nullptr_t) { return nullptr; }
 inline json::Ordered ToJson(const json::Ordered& v) { return v; }
+inline json::Ordered ToJson(json::Ordered&& v) { return std::move(v); }
 
 // JSON to records: unknown members ignored, absent members empty, a null value
 // gives the empty record; a wrong JSON type is an error naming the member.
@@ -96,20 +99,31 @@ tarvo::Status FromJson(const json::Ordered& j, Error& out);
 tarvo::Status FromJson(const json::Ordered& j, Notice& out);
 tarvo::Status FromJson(const json::Ordered& j, Call& out);
 tarvo::Status FromJson(const json::Ordered& j, Result& out);
+// The same, moving the args of a call and the text of a result out of `j`
+// instead of copying them (the rest of `j` is left as it was).
+tarvo::Status FromJson(json::Ordered&& j, Call& out);
+tarvo::Status FromJson(json::Ordered&& j, Result& out);
 
+// A body given as an rvalue is moved into the envelope, not copied.
 template <class T>
 tarvo::Result<Envelope> NewEnvelope(std::string type, std::string id,
-                                    const T& body) {
-  return Envelope{std::move(type), std::move(id), ToJson(body)};
+                                    T&& body) {
+  return Envelope{std::move(type), std::move(id),
+                  ToJson(std::forward<T>(body))};
 }
 
 // The message text: the envelope as compact JSON ("type", "id" when not
 // empty, "body") and one line feed.
 std::string Encode(const Envelope& e);
+// The text of a "call" message whose args are given as JSON text (written as
+// they are): what Encode gives for the same call, without a parsed copy.
+std::string EncodeCall(std::string_view id, std::string_view tool,
+                       std::string_view args_json);
 
 // Reads one message payload as an envelope. Fails (with kUnmarshalReason in
-// the message) on text that is not JSON or not an object with string
-// "type"/"id" members; JSON null gives the empty envelope.
+// the message and code 1007) on text that is not JSON, passes the parse
+// limits of outside JSON, or is not an object with string "type"/"id"
+// members; JSON null gives the empty envelope.
 tarvo::Result<Envelope> ParseEnvelope(std::string_view text);
 
 // Where Send writes: one whole text message, bounded by ctx.
@@ -123,8 +137,8 @@ class MessageWriter {
 // within ctx. Nothing is retried.
 template <class T>
 tarvo::Status Send(const ContextPtr& ctx, MessageWriter& w, std::string type,
-                   std::string id, const T& body) {
-  auto env = NewEnvelope(std::move(type), std::move(id), body);
+                   std::string id, T&& body) {
+  auto env = NewEnvelope(std::move(type), std::move(id), std::forward<T>(body));
   if (!env) return std::unexpected(env.error());
   auto [wctx, cancel] = Context::WithTimeout(ctx, kSendTimeout);
   auto st = w.WriteText(wctx, Encode(*env));

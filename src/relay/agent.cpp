@@ -44,6 +44,12 @@ asio::awaitable<void> heartbeat(ContextPtr ctx, net::WsConnPtr conn,
 asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   auto self = shared_from_this();
   std::string source = SourceAddress(req);
+  // A connection being set up holds its share of memory until its hello is
+  // decided; when that share is not there, it is not set up at all.
+  Lease upgrade(budget_);
+  if (!upgrade.Resize(static_cast<size_t>(config_.upgrade_charge)))
+    co_return net::TextResponse(req, net::http::status::service_unavailable,
+                                kOverloaded);
   auto accepted = co_await req.AcceptWebSocket();
   if (!accepted)
     co_return net::HttpResponse{};  // already answered by the upgrade
@@ -60,6 +66,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   } finally{conn, nullptr};
 
   conn->SetReadLimit(proto::kMaxMessageBytes);
+  conn->SetReadBudget(budget_);
   auto [cctx, ccancel] = Context::WithCancel(req.context());
   finally.cancel = ccancel;
 
@@ -80,6 +87,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
     attached = attachLocked(hello.version, hello.resume, hello.expires_at, conn,
                             std::move(source));
   }
+  upgrade.Reset();  // the hello is decided; its answer is one small write
   if (!attached) {
     auto send = SendEnvelope(
         conn, cctx, proto::kError, "",
@@ -112,7 +120,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
         break;
       }
       proto::Result result;
-      if (!env->Decode(result)) {
+      if (!proto::FromJson(std::move(env->body), result)) {
         reason = tarvo::Error{kBadResult};
         break;
       }

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "relay/signal.h"
@@ -27,7 +28,12 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 constexpr int kServerError = -32000;
+
+constexpr const char* kBatchTooLarge = "批量请求最多包含 %s 条消息";
+constexpr const char* kBatchResponseFull =
+    "批量响应已达到大小上限，请单独发送该请求";
 
 // Values quoted in validation messages are cut to this many bytes.
 constexpr size_t kShowLimit = 64;
@@ -140,11 +146,22 @@ Ordered ToolResult(std::string text, bool is_error) {
   return r;
 }
 
-net::HttpResponse JsonResponse(const net::HttpRequest& req, http::status status,
-                               const Ordered& body) {
+net::HttpResponse JsonTextResponse(const net::HttpRequest& req,
+                                   http::status status, std::string body) {
   net::HttpResponse res{status, req.message().version()};
   res.set(http::field::content_type, "application/json");
-  res.body() = json::Write(body);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+net::HttpResponse JsonResponse(const net::HttpRequest& req, http::status status,
+                               const Ordered& body) {
+  return JsonTextResponse(req, status, json::Write(body));
+}
+
+net::HttpResponse Accepted(const net::HttpRequest& req) {
+  net::HttpResponse res{http::status::accepted, req.message().version()};
   res.prepare_payload();
   return res;
 }
@@ -364,8 +381,10 @@ std::string SourceAddress(const net::HttpRequest& req) {
   return SourceAddress(req.remote_address(), xff);
 }
 
-Result<std::unique_ptr<McpServer>> McpServer::New(CallFunc call) {
-  std::unique_ptr<McpServer> s(new McpServer(std::move(call)));
+Result<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
+                                                  McpOptions options) {
+  std::unique_ptr<McpServer> s(
+      new McpServer(std::move(call), std::move(options)));
   s->tools_list_ = Ordered::array();
   for (const auto* entry : Catalogue()) {
     auto schema = InputSchema(FieldsOf(entry));
@@ -390,8 +409,21 @@ Result<std::unique_ptr<McpServer>> McpServer::New(CallFunc call) {
   return s;
 }
 
+struct McpServer::Pending {
+  Ordered id;
+  std::string tool;
+  std::string machine;
+  std::string args;  // compact JSON text
+  Lease lease;       // all of the above
+};
+
+struct McpServer::Step {
+  Reply reply;
+  std::optional<Pending> call;  // set: the reply comes from forwarding it
+};
+
 asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
-  const auto& m = req.message();
+  auto& m = req.message();
   if (m.method() != http::verb::post) {
     // No event stream and no sessions: GET and DELETE have nothing to serve.
     auto res =
@@ -402,15 +434,24 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   }
 
   auto parsed = json::ParseOrdered(m.body());
+  // Neither the text nor, further down, the parsed tree is kept while calls
+  // wait: only what prepare takes out of it.
+  std::string().swap(m.body());
   if (!parsed)
     co_return JsonResponse(req, http::status::bad_request,
                            RpcError(nullptr, kParseError,
                                     "Parse error: " + parsed.error().message));
-  const Ordered& body = *parsed;
+  Ordered body = std::move(*parsed);
   if (body.is_array() && body.empty())
     co_return JsonResponse(
         req, http::status::bad_request,
         RpcError(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+  if (body.is_array() && body.size() > options_.max_batch) {
+    std::string msg = kBatchTooLarge;
+    msg.replace(msg.find("%s"), 2, std::to_string(options_.max_batch));
+    co_return JsonResponse(req, http::status::bad_request,
+                           RpcError(nullptr, kInvalidRequest, std::move(msg)));
+  }
 
   bool initializing = IsRequestFor(body, "initialize");
   if (body.is_array())
@@ -432,79 +473,150 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   ContextPtr ctx = req.context();
 
   if (!body.is_array()) {
-    auto reply = co_await handleMessage(body, source, ctx);
-    if (!reply.body) {
-      net::HttpResponse res{http::status::accepted, m.version()};
-      res.prepare_payload();
-      co_return res;
+    Step step = prepare(body);
+    body = nullptr;
+    Reply reply = std::move(step.reply);
+    if (step.call) {
+      auto fwd = forward(std::move(*step.call), std::move(source), ctx);
+      reply = co_await std::move(fwd);
     }
+    if (!reply.body) co_return Accepted(req);
     co_return JsonResponse(
         req, reply.bad ? http::status::bad_request : http::status::ok,
         *reply.body);
   }
 
-  // A batch: its requests are served side by side, answered together.
-  struct Batch {
-    std::vector<Reply> replies;
-    std::atomic<size_t> left;
-    Signal done;
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->replies.resize(body.size());
-  batch->left = body.size();
-  auto ex = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < body.size(); ++i) {
-    asio::co_spawn(ex, handleMessage(body[i], source, ctx),
-                   [batch, i](std::exception_ptr e, Reply r) {
-                     if (!e) batch->replies[i] = std::move(r);
-                     if (--batch->left == 0) batch->done.Fire();
-                   });
-  }
-  co_await batch->done.Wait();
-  Ordered out = Ordered::array();
-  for (auto& r : batch->replies)
-    if (r.body) out.push_back(std::move(*r.body));
-  if (out.empty()) {
-    net::HttpResponse res{http::status::accepted, m.version()};
-    res.prepare_payload();
-    co_return res;
-  }
-  co_return JsonResponse(req, http::status::ok, out);
+  std::vector<Step> steps;
+  steps.reserve(body.size());
+  for (auto& msg : body) steps.push_back(prepare(msg));
+  body = nullptr;
+  auto batch = serveBatch(req, std::move(steps), std::move(source), ctx);
+  co_return co_await std::move(batch);
 }
 
-asio::awaitable<Reply> McpServer::handleMessage(const Ordered& msg,
-                                                const std::string& source,
-                                                const ContextPtr& ctx) {
-  static const Ordered kNullId = nullptr;
-  if (!msg.is_object())
-    co_return Bad(kNullId, "Invalid Request: not an object");
+// A batch: its calls are served a few at a time, and every reply is encoded
+// as soon as it is known, so the response never grows past its bound.
+struct McpServer::Batch {
+  std::mutex mu;
+  std::vector<Pending> calls;
+  std::vector<size_t> slot_of;     // position in the batch of each call
+  std::vector<std::string> texts;  // encoded reply per position, "" for none
+  size_t next = 0;                 // the next call to forward
+  size_t bytes = 0;                // of the texts so far
+  size_t limit = 0;
+  size_t workers = 0;
+  Signal done;
+
+  void Keep(size_t pos, const Reply& r) {
+    if (!r.body) return;
+    std::string text = json::Write(*r.body);
+    std::lock_guard lk(mu);
+    if (bytes + text.size() + 1 > limit) {
+      auto id = r.body->find("id");
+      text = json::Write(RpcError(id != r.body->end() ? *id : Ordered(),
+                                  kInternalError, kBatchResponseFull));
+    }
+    bytes += text.size() + 1;
+    texts[pos] = std::move(text);
+  }
+};
+
+asio::awaitable<net::HttpResponse> McpServer::serveBatch(
+    net::HttpRequest& req, std::vector<Step> steps, std::string source,
+    ContextPtr ctx) {
+  auto b = std::make_shared<Batch>();
+  b->texts.resize(steps.size());
+  b->limit = options_.max_batch_response;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].call) {
+      b->calls.push_back(std::move(*steps[i].call));
+      b->slot_of.push_back(i);
+    } else {
+      b->Keep(i, steps[i].reply);
+    }
+  }
+  steps.clear();
+
+  b->workers = std::min(options_.batch_parallel, b->calls.size());
+  if (b->workers > 0) {
+    auto ex = co_await asio::this_coro::executor;
+    for (size_t i = b->workers; i > 0; --i) {
+      asio::co_spawn(ex, batchWorker(b, source, ctx), [b](std::exception_ptr) {
+        bool last;
+        {
+          std::lock_guard lk(b->mu);
+          last = --b->workers == 0;
+        }
+        if (last) b->done.Fire();
+      });
+    }
+    co_await b->done.Wait();
+  }
+
+  std::string out;
+  for (auto& t : b->texts) {
+    if (t.empty()) continue;
+    out += out.empty() ? '[' : ',';
+    out += t;
+  }
+  if (out.empty()) co_return Accepted(req);
+  out += ']';
+  co_return JsonTextResponse(req, http::status::ok, std::move(out));
+}
+
+asio::awaitable<void> McpServer::batchWorker(std::shared_ptr<Batch> b,
+                                             std::string source,
+                                             ContextPtr ctx) {
+  for (;;) {
+    size_t k;
+    {
+      std::lock_guard lk(b->mu);
+      if (b->next == b->calls.size()) break;
+      k = b->next++;
+    }
+    if (ctx->Done()) break;  // the client is gone: nobody waits for the rest
+    auto fwd = forward(std::move(b->calls[k]), source, ctx);
+    Reply r = co_await std::move(fwd);
+    b->Keep(b->slot_of[k], r);
+  }
+}
+
+asio::awaitable<Reply> McpServer::forward(Pending p, std::string source,
+                                          ContextPtr ctx) {
+  auto call = call_(std::move(ctx), std::move(p.machine), std::move(source),
+                    p.tool, std::move(p.args));
+  proto::Result r = co_await std::move(call);
+  co_return Reply{RpcResult(p.id, ToolResult(std::move(r.text), r.is_error))};
+}
+
+McpServer::Step McpServer::prepare(Ordered& msg) {
+  if (!msg.is_object()) return {Bad(nullptr, "Invalid Request: not an object")};
   auto jr = msg.find("jsonrpc");
   auto id_it = msg.find("id");
-  bool has_id = id_it != msg.end();
-  const Ordered& id = has_id && ValidId(*id_it) ? *id_it : kNullId;
+  const bool has_id = id_it != msg.end();
+  const bool valid_id = has_id && ValidId(*id_it);
+  Ordered id = valid_id ? std::move(*id_it) : Ordered();
   if (jr == msg.end() || !jr->is_string() || jr->get<std::string>() != "2.0")
-    co_return Bad(id, "Invalid Request: jsonrpc must be \"2.0\"");
-  if (has_id && !ValidId(*id_it))
-    co_return Bad(kNullId, "Invalid Request: invalid id");
+    return {Bad(id, "Invalid Request: jsonrpc must be \"2.0\"")};
+  if (has_id && !valid_id) return {Bad(nullptr, "Invalid Request: invalid id")};
   auto method_it = msg.find("method");
   if (method_it == msg.end()) {
     // A response to a request of ours; we send none, so it is dropped.
-    if (has_id && (msg.contains("result") || msg.contains("error")))
-      co_return Reply{};
-    co_return Bad(id, "Invalid Request: missing method");
+    if (has_id && (msg.contains("result") || msg.contains("error"))) return {};
+    return {Bad(id, "Invalid Request: missing method")};
   }
   if (!method_it->is_string())
-    co_return Bad(id, "Invalid Request: method must be a string");
-  if (!has_id) co_return Reply{};  // notifications need no answer
+    return {Bad(id, "Invalid Request: method must be a string")};
+  if (!has_id) return {};  // notifications need no answer
 
-  const std::string method = method_it->get<std::string>();
+  const std::string& method = method_it->get_ref<const std::string&>();
   auto params_it = msg.find("params");
-  const Ordered* params = params_it != msg.end() ? &*params_it : nullptr;
+  Ordered* params = params_it != msg.end() ? &*params_it : nullptr;
 
   if (method == "initialize") {
     if (params && !params->is_object())
-      co_return Reply{RpcError(id, kInvalidParams,
-                               "Invalid params: params must be an object")};
+      return {Reply{RpcError(id, kInvalidParams,
+                             "Invalid params: params must be an object")}};
     std::string requested;
     if (params)
       if (auto v = params->find("protocolVersion");
@@ -523,64 +635,65 @@ asio::awaitable<Reply> McpServer::handleMessage(const Ordered& msg,
     result["capabilities"] = std::move(caps);
     result["serverInfo"] = std::move(info);
     result["instructions"] = Instructions();
-    co_return Reply{RpcResult(id, std::move(result))};
+    return {Reply{RpcResult(id, std::move(result))}};
   }
-  if (method == "ping") co_return Reply{RpcResult(id, Ordered::object())};
+  if (method == "ping") return {Reply{RpcResult(id, Ordered::object())}};
   if (method == "tools/list") {
     Ordered result = Ordered::object();
     result["tools"] = tools_list_;
-    co_return Reply{RpcResult(id, std::move(result))};
+    return {Reply{RpcResult(id, std::move(result))}};
   }
   if (method == "tools/call") {
-    static const Ordered kNoParams = nullptr;
-    co_return co_await callTool(id, params ? *params : kNoParams, source, ctx);
+    Ordered no_params;
+    return prepareCall(std::move(id), params ? *params : no_params);
   }
-  co_return Reply{RpcError(id, kMethodNotFound, "Method not found")};
+  return {Reply{RpcError(id, kMethodNotFound, "Method not found")}};
 }
 
-asio::awaitable<Reply> McpServer::callTool(const Ordered& id,
-                                           const Ordered& params,
-                                           const std::string& source,
-                                           const ContextPtr& ctx) {
+McpServer::Step McpServer::prepareCall(Ordered id, Ordered& params) {
   if (!params.is_object())
-    co_return Reply{RpcError(id, kInvalidParams,
-                             "Invalid params: params must be an object")};
+    return {Reply{RpcError(id, kInvalidParams,
+                           "Invalid params: params must be an object")}};
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string())
-    co_return Reply{
-        RpcError(id, kInvalidParams, "Invalid params: name must be a string")};
-  const std::string name = name_it->get<std::string>();
+    return {Reply{
+        RpcError(id, kInvalidParams, "Invalid params: name must be a string")}};
+  const std::string& name = name_it->get_ref<const std::string&>();
   auto tool = std::find_if(tools_.begin(), tools_.end(),
                            [&](const Tool& t) { return t.entry->name == name; });
   if (tool == tools_.end())
-    co_return Reply{
-        RpcError(id, kInvalidParams, "Unknown tool: " + Quote(name))};
+    return {
+        Reply{RpcError(id, kInvalidParams, "Unknown tool: " + Quote(name))}};
 
-  static const Ordered kEmpty = Ordered::object();
+  Ordered no_args = Ordered::object();
   auto args_it = params.find("arguments");
-  const Ordered& args = args_it != params.end() ? *args_it : kEmpty;
+  Ordered& args = args_it != params.end() ? *args_it : no_args;
   if (auto problem = ValidateArguments(tool->schema, args))
-    co_return Reply{
-        RpcResult(id, ToolResult(kValidationPrefix + *problem, true))};
+    return {
+        Reply{RpcResult(id, ToolResult(kValidationPrefix + *problem, true))}};
 
   auto machine_it = args.find("machine");
   if (!machine_it->is_string())  // the schema already demands a string
-    co_return Reply{
-        RpcResult(id, ToolResult("machine must be a string", true))};
-  std::string machine = machine_it->get<std::string>();
+    return {Reply{RpcResult(id, ToolResult("machine must be a string", true))}};
 
-  // The call's args: every member but machine, ordered by key.
+  Pending p{std::move(id), tool->entry->name,
+            std::move(machine_it->get_ref<std::string&>()), "",
+            Lease(options_.budget)};
+  // The call's args: every member but machine, ordered by key, kept as text.
   std::vector<std::string> keys;
   for (const auto& [key, v] : args.items())
     if (key != "machine") keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   Ordered call_args = Ordered::object();
-  for (const auto& k : keys) call_args[k] = args.at(k);
+  for (const auto& k : keys) call_args[k] = std::move(args[k]);
+  p.args = json::Write(call_args);
 
-  auto forward =
-      call_(ctx, std::move(machine), source, name, std::move(call_args));
-  proto::Result r = co_await std::move(forward);
-  co_return Reply{RpcResult(id, ToolResult(std::move(r.text), r.is_error))};
+  size_t held =
+      sizeof(Pending) + p.tool.size() + p.machine.size() + p.args.size() +
+      (p.id.is_string() ? p.id.get_ref<const std::string&>().size() : 0);
+  if (!p.lease.Resize(held))
+    return {Reply{RpcError(p.id, kInternalError, kOverloaded)}};
+  return {Reply{}, std::move(p)};
 }
 
 }  // namespace tarvo::relay

@@ -2,12 +2,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -54,15 +56,32 @@ std::string SourceAddress(std::string_view remote_address,
 std::string SourceAddress(const net::HttpRequest& req);
 
 // Forwards one tool call: (call context, machine text, source, tool name,
-// arguments without machine) -> the result for the AI.
+// arguments without machine as compact JSON text) -> the result for the AI.
 using CallFunc = std::function<asio::awaitable<proto::Result>(
-    ContextPtr, std::string, std::string, std::string, json::Ordered)>;
+    ContextPtr, std::string, std::string, std::string, std::string)>;
+
+// The answer (JSON-RPC error -32603) to a call that the relay's memory
+// budget cannot take, and (HTTP 503) to an agent upgrade likewise.
+inline constexpr const char* kOverloaded = "中继当前负载过高，请稍后重试";
+
+// Bounds of the MCP endpoint. Batches are only kept for clients of protocol
+// revisions before 2025-06-18.
+struct McpOptions {
+  // Waiting calls hold their id, tool name, machine and arguments from it;
+  // null: no budget.
+  std::shared_ptr<Budget> budget;
+  size_t max_batch = 64;      // messages in one batch; more: -32600
+  size_t batch_parallel = 8;  // calls of one batch served at once
+  // Bytes of one batch response; a reply that would pass it becomes -32603.
+  size_t max_batch_response = 32 * 1024 * 1024;
+};
 
 // The MCP endpoint: JSON-RPC 2.0 over streamable HTTP, stateless, one JSON
 // body per response, the eight tools of the catalogue.
 class McpServer {
  public:
-  static Result<std::unique_ptr<McpServer>> New(CallFunc call);
+  static Result<std::unique_ptr<McpServer>> New(CallFunc call,
+                                                McpOptions options = {});
 
   asio::awaitable<net::HttpResponse> Serve(net::HttpRequest& req);
 
@@ -81,17 +100,25 @@ class McpServer {
     const proto::ToolSpec* entry;
     json::Ordered schema;
   };
-  explicit McpServer(CallFunc call) : call_(std::move(call)) {}
+  struct Pending;  // a tool call reduced to what it keeps while it waits
+  struct Step;     // one message after its synchronous part
+  struct Batch;
+  McpServer(CallFunc call, McpOptions options)
+      : call_(std::move(call)), options_(std::move(options)) {}
 
-  asio::awaitable<Reply> handleMessage(const json::Ordered& msg,
-                                       const std::string& source,
-                                       const ContextPtr& ctx);
-  asio::awaitable<Reply> callTool(const json::Ordered& id,
-                                  const json::Ordered& params,
-                                  const std::string& source,
-                                  const ContextPtr& ctx);
+  // Both take what they keep out of the (parsed) message.
+  Step prepare(json::Ordered& msg);
+  Step prepareCall(json::Ordered id, json::Ordered& params);
+  asio::awaitable<Reply> forward(Pending p, std::string source, ContextPtr ctx);
+  asio::awaitable<net::HttpResponse> serveBatch(net::HttpRequest& req,
+                                                std::vector<Step> steps,
+                                                std::string source,
+                                                ContextPtr ctx);
+  asio::awaitable<void> batchWorker(std::shared_ptr<Batch> b,
+                                    std::string source, ContextPtr ctx);
 
   CallFunc call_;
+  McpOptions options_;
   std::vector<Tool> tools_;
   json::Ordered tools_list_;
 };

@@ -10,24 +10,31 @@
 
 namespace tarvo::relay {
 
-// Writes one envelope on the connection, bounded by the 10-second write limit
-// within ctx. Nothing is retried. Everything is taken by value so the frame
-// owns it.
+// Writes one message (SendText: an encoded one) on the connection, bounded
+// by the 10-second write limit within ctx. Nothing is retried. Everything is
+// taken by value so the frame owns it.
 //
 // Call sites build the awaitable in one statement and co_await it in the
 // next: g++ 12 may destroy non-trivial temporaries of a co_await expression
 // twice.
+inline boost::asio::awaitable<Status> SendText(net::WsConnPtr conn,
+                                               ContextPtr ctx,
+                                               std::string text) {
+  auto [wctx, cancel] = Context::WithTimeout(ctx, proto::kSendTimeout);
+  auto write = conn->Write(wctx, std::move(text));
+  auto st = co_await std::move(write);
+  cancel();
+  co_return st;
+}
+
 template <class T>
 boost::asio::awaitable<Status> SendEnvelope(net::WsConnPtr conn, ContextPtr ctx,
                                             const char* type, std::string id,
                                             T body) {
-  auto env = proto::NewEnvelope(type, std::move(id), body);
+  auto env = proto::NewEnvelope(type, std::move(id), std::move(body));
   if (!env) co_return Fail(env.error());
-  auto [wctx, cancel] = Context::WithTimeout(ctx, proto::kSendTimeout);
-  auto write = conn->Write(wctx, proto::Encode(*env));
-  auto st = co_await std::move(write);
-  cancel();
-  co_return st;
+  auto send = SendText(std::move(conn), std::move(ctx), proto::Encode(*env));
+  co_return co_await std::move(send);
 }
 
 }  // namespace tarvo::relay

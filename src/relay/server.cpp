@@ -27,6 +27,8 @@ constexpr size_t kMaxListedSources = 8;
 
 constexpr Duration kDefaultGrace = std::chrono::seconds(120);
 constexpr int64_t kDefaultMaxSessions = 1000;
+constexpr int64_t kDefaultMemoryBudget = int64_t{1} << 30;
+constexpr int64_t kDefaultUpgradeCharge = 64 * 1024;
 
 std::string Fill(std::string format, std::string_view value) {
   format.replace(format.find("%s"), 2, value);
@@ -71,18 +73,24 @@ Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
   or_default(config.pong_timeout, std::chrono::seconds(10));
   or_default(config.call_timeout, std::chrono::seconds(900));
   or_default(config.sweep_interval, std::chrono::seconds(1));
+  if (config.memory_budget <= 0) config.memory_budget = kDefaultMemoryBudget;
+  if (config.upgrade_charge <= 0) config.upgrade_charge = kDefaultUpgradeCharge;
 
   std::shared_ptr<Server> s(new Server(std::move(ex), std::move(config)));
   s->authority_ =
       s->config_.public_url.substr(s->config_.public_url.find("://") + 3);
 
+  s->budget_ =
+      std::make_shared<Budget>(static_cast<size_t>(s->config_.memory_budget));
+
   Server* raw = s.get();
-  auto mcp =
-      McpServer::New([raw](ContextPtr ctx, std::string code, std::string source,
-                           std::string tool, json::Ordered args) {
+  auto mcp = McpServer::New(
+      [raw](ContextPtr ctx, std::string code, std::string source,
+            std::string tool, std::string args) {
         return raw->call(std::move(ctx), std::move(code), std::move(source),
                          std::move(tool), std::move(args));
-      });
+      },
+      McpOptions{.budget = s->budget_});
   if (!mcp) return Fail(mcp.error());
   s->mcp_ = std::move(*mcp);
 
@@ -301,8 +309,11 @@ void Server::disconnect(const std::shared_ptr<Session>& s,
 asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
                                             std::string source,
                                             std::string tool,
-                                            json::Ordered args) {
+                                            std::string args) {
   auto self = shared_from_this();
+  // Longer than any spelling of a code: not worth normalising under mu.
+  if (code.size() > proto::kMaxCodeText)
+    co_return proto::Result{kInvalidCode, true};
   auto [ctx, cancel] = Context::WithTimeout(parent, config_.call_timeout);
   ScopeExit end_ctx{[c = cancel] { c(); }};
 
@@ -350,8 +361,9 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
     auto st = co_await std::move(send);
     if (!st) co_return proto::Result{kSendFailed, true};
   }
-  auto send = SendEnvelope(conn, ctx, proto::kCall, id,
-                           proto::Call{std::move(tool), std::move(args)});
+  std::string text = proto::EncodeCall(id, tool, args);
+  std::string().swap(args);  // while it waits, the call keeps no arguments
+  auto send = SendText(conn, ctx, std::move(text));
   auto st = co_await std::move(send);
   if (!st) {
     // The write may have reached the agent before its failure was seen; if

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -65,6 +66,17 @@ struct Config {
   Duration pong_timeout{0};    // 10 s
   Duration call_timeout{0};    // 900 s
   Duration sweep_interval{0};  // 1 s
+
+  // Memory that outside input can make the relay hold, drawn from one
+  // budget; zero values take the production defaults, tests lower them.
+  // Waiting MCP calls hold their id, tool name, machine text and arguments
+  // (refused with JSON-RPC -32603 when the budget cannot take them), agent
+  // connections hold upgrade_charge from the upgrade until their hello is
+  // decided (refused with HTTP 503), and every incoming agent message holds
+  // its buffer until it has been read (dropping the connection when the
+  // budget cannot take it).
+  int64_t memory_budget = 0;   // 1 GiB
+  int64_t upgrade_charge = 0;  // 64 KiB
 };
 
 // Where a forwarded call's result arrives. `result` is guarded by the
@@ -142,10 +154,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void disconnect(const std::shared_ptr<Session>& s, const net::WsConnPtr& conn,
                   const tarvo::Error& reason);
 
-  // Forwards one tool call to the agent holding `code` and waits for it.
+  // Forwards one tool call to the agent holding `code` and waits for it;
+  // `args` is the call's argument object as JSON text.
   asio::awaitable<proto::Result> call(ContextPtr ctx, std::string code,
                                       std::string source, std::string tool,
-                                      json::Ordered args);
+                                      std::string args);
+
+  // The relay's memory budget (for tests and measurements).
+  const Budget& budget() const { return *budget_; }
 
  private:
   Server(asio::any_io_executor ex, Config config);
@@ -176,6 +192,7 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Router outer_;
   net::Router inner_;
   std::unique_ptr<McpServer> mcp_;
+  std::shared_ptr<Budget> budget_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

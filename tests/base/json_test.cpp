@@ -105,10 +105,61 @@ TEST(JsonWrite, DeepNestingDoesNotRecurse) {
   want += "{}" + std::string(kDepth, '}');
   EXPECT_EQ(Write(objects), want);
 
-  // The parser copes with the same depth.
-  auto parsed = Parse(Write(arrays));
+  // The parser copes with the same depth (when our own text is read
+  // without the limits for outside text).
+  auto parsed = Parse(Write(arrays), kNoLimits);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_EQ(Write(*parsed).size(), 2u * (kDepth + 1));
+}
+
+// Outside text is parsed under limits that no real message comes near:
+// nesting and the number of values, each refused with a clear message and
+// never by exhausting the stack.
+TEST(JsonParse, NestingIsBounded) {
+  auto arrays = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"k\":";
+    return s + "null" + std::string(depth, '}');
+  };
+  for (const auto& make : {+arrays, +objects}) {
+    EXPECT_TRUE(Parse(make(128)).has_value());
+    EXPECT_TRUE(ParseOrdered(make(128)).has_value());
+    for (size_t depth : {129, 100000}) {
+      auto j = ParseOrdered(make(depth));
+      ASSERT_FALSE(j.has_value()) << depth;
+      EXPECT_NE(j.error().message.find("128"), std::string::npos)
+          << j.error().message;
+      EXPECT_FALSE(Parse(make(depth)).has_value());
+    }
+  }
+}
+
+TEST(JsonParse, ValueCountIsBounded) {
+  // kMaxValues in all: the array, its members and (in objects) their names.
+  auto zeros = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  auto members = [](size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i)
+      s += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return s + "}";
+  };
+  EXPECT_TRUE(ParseOrdered(zeros(kMaxValues - 1)).has_value());
+  EXPECT_TRUE(ParseOrdered(members((kMaxValues - 1) / 2)).has_value());
+  for (const std::string& text :
+       {zeros(kMaxValues), members(kMaxValues / 2), zeros(1000000)}) {
+    auto j = ParseOrdered(text);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().message, "json: more than 10000 values in one text");
+    EXPECT_FALSE(Parse(text).has_value());
+  }
+  EXPECT_TRUE(Parse(zeros(1000000), kNoLimits).has_value());
 }
 
 TEST(JsonParse, RoundTripAndOrder) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -241,6 +242,32 @@ TEST_F(WsTest, SetReadLimitApplies) {
   EXPECT_EQ(seen.error().message, "websocket: close 1009 (message too big)");
 }
 
+// Incoming messages draw on the read budget while they are buffered:
+// nothing stays held once a Read has taken a message, and a message the
+// budget cannot hold drops the connection.
+TEST_F(WsTest, ReadBudget) {
+  auto budget = std::make_shared<Budget>(512 * 1024);
+  srv_->SetReadBudget(budget);
+  const std::string big(200 * 1024, 'b');
+  ASSERT_TRUE(client_->WriteSync(Bg(), big));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, big);
+  EXPECT_EQ(budget->used(), 0u);
+
+  auto client_read =
+      std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
+  (void)client_->WriteSync(Bg(), std::string(1 << 20, 'c'));  // may fail
+  got = srv_->ReadSync(Bg());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("memory"), std::string::npos)
+      << got.error().message;
+  auto seen = client_read.get();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().code, 0) << seen.error().message;  // no close frame
+  EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST_F(WsTest, ReadEnvelope) {
   auto env = proto::NewEnvelope(proto::kNotice, "", proto::Notice{"hi"});
   ASSERT_TRUE(env);
@@ -263,6 +290,36 @@ TEST_F(WsTest, ReadEnvelope) {
   EXPECT_EQ(
       seen.error().message,
       "websocket: close 1007 (invalid payload data): failed to unmarshal JSON");
+}
+
+// The agent reads what a relay sends: nesting far beyond any real message
+// gets the 1007 close instead of a crash, and the next connection works.
+TEST_F(WsTest, OverDeepEnvelopeClosesWith1007) {
+  const std::string deep =
+      R"({"type":"call","id":"c","body":{"tool":"exec","args":)" +
+      std::string(100000, '[') + std::string(100000, ']') + "}}";
+  auto srv_read =
+      std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
+  ASSERT_TRUE(srv_->WriteSync(Bg(), deep));
+  auto got = client_->ReadEnvelopeSync(Bg());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find(proto::kUnmarshalReason),
+            std::string::npos);
+  auto seen = srv_read.get();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().code, kCloseInvalidPayload) << seen.error().message;
+
+  auto again = Connect();
+  ASSERT_TRUE(again);
+  auto s = accepted_.Pop();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(
+      (*s)->WriteSync(Bg(), R"({"type":"notice","body":{"text":"t"}})"));
+  auto env = again->ReadEnvelopeSync(Bg());
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->type, proto::kNotice);
+  again->Drop();
+  (*s)->Drop();
 }
 
 TEST_F(WsTest, CloseHandshakeCarriesStatusAndReason) {

@@ -295,6 +295,36 @@ TEST(Wire, ParseEnvelopeRows) {
   }
 }
 
+// A call whose args are already our JSON text is written exactly as Encode
+// writes the same call.
+TEST(Wire, EncodeCallMatchesEncode) {
+  const Ordered args = Ordered::parse(R"({"command":"a<b","timeout":5})");
+  EXPECT_EQ(EncodeCall(kId, "ex\"<ec", json::Write(args)),
+            Encoded(kCall, kId, Call{"ex\"<ec", args}));
+  EXPECT_EQ(EncodeCall(kId, "sysinfo", "{}"),
+            "{\"type\":\"call\",\"id\":\"" + kId +
+                "\",\"body\":{\"tool\":\"sysinfo\",\"args\":{}}}\n");
+}
+
+// A body nested far beyond any real message is refused as a payload error
+// (the WebSocket layer closes with 1007), not copied level by level.
+TEST(Wire, OverDeepEnvelopeIsRefused) {
+  for (size_t depth : {129, 100000}) {
+    auto env =
+        ParseEnvelope(R"({"type":"call","id":"x","body":{"args":)" +
+                      std::string(depth, '[') + std::string(depth, ']') + "}}");
+    ASSERT_FALSE(env.has_value()) << depth;
+    EXPECT_EQ(env.error().code, 1007);
+    EXPECT_NE(env.error().message.find(kUnmarshalReason), std::string::npos);
+  }
+  auto ok = ParseEnvelope(R"({"type":"call","id":"x","body":{"args":)" +
+                          std::string(120, '[') + std::string(120, ']') + "}}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  Call call;
+  ASSERT_TRUE(FromJson(std::move(ok->body), call).has_value());
+  EXPECT_EQ(json::Write(call.args).size(), 240u);
+}
+
 TEST(Wire, SendWritesOneMessageWithinTenSeconds) {
   FakeWriter w;
   auto before = Clock::now();

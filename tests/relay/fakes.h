@@ -64,6 +64,7 @@ class FakeConn : public net::WsConn {
   explicit FakeConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor executor() override { return ex_; }
   void SetReadLimit(size_t) override {}
+  void SetReadBudget(std::shared_ptr<Budget>) override {}
   asio::awaitable<Result<std::string>> Read(ContextPtr) override {
     co_return Fail("closed");
   }

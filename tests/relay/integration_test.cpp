@@ -575,6 +575,123 @@ TEST_F(RelayTest, ProtocolViolationsAfterWelcomeLeaveTheSessionResumable) {
   }
 }
 
+// Messages whose parsed form would cost far more than their bytes (nesting
+// far beyond any real message, or a flood of tiny values) are refused by the
+// WebSocket layer with 1007, before the hello and after it; a nested body
+// within the limit is taken as it is. The relay keeps serving throughout.
+TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
+  Start();
+  std::string wide = "[0";
+  for (int i = 0; i < 200000; ++i) wide += ",0";
+  wide += "]";
+  const std::string hostile[] = {
+      std::string(100000, '[') + std::string(100000, ']'),
+      wide,
+  };
+  for (const auto& value : hostile) {
+    auto first = Dial();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(
+        first
+            ->WriteSync(Within(10s), R"({"type":"hello","body":)" + value + "}")
+            .has_value());
+    auto env = Read(*first);
+    ASSERT_FALSE(env.has_value());
+    EXPECT_EQ(env.error().code, net::kCloseInvalidPayload)
+        << env.error().message;
+
+    auto a = Connect();
+    ASSERT_TRUE(a.conn);
+    auto answer = CallAsync(a.welcome.code);
+    auto call = NextCall(*a.conn);
+    ASSERT_TRUE(a.conn
+                    ->WriteSync(Within(10s), R"({"type":"result","id":")" +
+                                                 call.id + R"(","body":)" +
+                                                 value + "}")
+                    .has_value());
+    auto closed = Read(*a.conn);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().code, net::kCloseInvalidPayload);
+    EXPECT_EQ(answer.get().text, kConnectionLost);
+  }
+
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const std::string nested =
+      std::string(100, '[') + "1" + std::string(100, ']');
+  ASSERT_TRUE(c->WriteSync(Within(10s),
+                           R"({"type":"hello","body":{"version":1,"extra":)" +
+                               nested + "}}")
+                  .has_value());
+  auto env = Read(*c);
+  ASSERT_TRUE(env.has_value()) << env.error().message;
+  EXPECT_EQ(env->type, proto::kWelcome);
+}
+
+// A machine value longer than any spelling of a code is refused before it
+// is normalised, even when it would normalise to a live code.
+TEST_F(RelayTest, MachineLongerThanACodeIsInvalid) {
+  Start();
+  auto a = Connect();
+  ASSERT_TRUE(a.conn);
+  std::string spaced;
+  for (char ch : a.welcome.code) spaced += std::string(1, ch) + "   ";
+  ASSERT_GT(spaced.size(), 64u);
+  EXPECT_EQ(Call(spaced).text, kInvalidCode);
+  EXPECT_EQ(Call(std::string(1 << 20, '-') + a.welcome.code).text,
+            kInvalidCode);
+
+  // Generous separators within 64 bytes still reach the session.
+  std::string roomy;
+  for (char ch : a.welcome.code) roomy += std::string(1, ch) + " ";
+  ASSERT_LE(roomy.size(), 64u);
+  auto answer = CallAsync(roomy);
+  auto call = NextCall(*a.conn);
+  Send(*a.conn, proto::kResult, call.id, proto::Result{"ok", false});
+  EXPECT_EQ(answer.get().text, "ok");
+}
+
+// The relay's memory budget: agent connections hold their upgrade charge
+// until their hello is answered and are refused with 503 while it is spent;
+// an agent message the budget cannot hold drops that connection (its calls
+// get the connection-lost answer). Everything is given back in the end.
+TEST_F(RelayTest, MemoryBudgetRefusesCleanly) {
+  Config c;
+  c.memory_budget = 512 * 1024;
+  c.upgrade_charge = 200 * 1024;
+  Start(c);
+  auto a = Connect();
+  ASSERT_TRUE(a.conn);
+  auto p1 = Dial();
+  auto p2 = Dial();
+  ASSERT_TRUE(p1 && p2);
+  auto refused = net::DialSync(io_.executor(), Within(10s),
+                               "ws" + base_.substr(4) + "/agent");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("503"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(Hello(*p1).type, proto::kWelcome);
+  auto later = Dial();
+  ASSERT_TRUE(later);
+
+  auto answer = CallAsync(a.welcome.code);
+  auto call = NextCall(*a.conn);
+  (void)a.conn->WriteSync(Within(10s), R"({"type":"result","id":")" + call.id +
+                                           R"(","body":{"text":")" +
+                                           std::string(300 * 1024, 'r') +
+                                           R"("}})");
+  EXPECT_EQ(answer.get().text, kConnectionLost);
+  EXPECT_FALSE(Read(*a.conn).has_value());
+
+  for (auto& conn : {p1, p2, later}) conn->Drop();
+  bool whole = false;
+  for (int i = 0; i < 500 && !whole; ++i) {
+    whole = server_->budget().used() == 0;
+    if (!whole) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(whole) << server_->budget().used();
+}
+
 TEST_F(RelayTest, HelloFloodDoesNotExhaustAnything) {
   Config c;
   c.max_sessions = 5;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@ namespace tarvo::relay {
 namespace {
 
 using json::Ordered;
+using namespace std::chrono_literals;
 using testing::FakeRequest;
 using testing::RunAwaitable;
 namespace http = net::http;
@@ -225,13 +227,13 @@ class McpTest : public ::testing::Test {
 
   void SetUp() override {
     auto calls = calls_;
-    auto s =
-        McpServer::New([calls](ContextPtr, std::string code, std::string source,
-                               std::string tool,
-                               Ordered args) -> asio::awaitable<proto::Result> {
+    auto s = McpServer::New(
+        [calls](ContextPtr, std::string code, std::string source,
+                std::string tool,
+                std::string args) -> asio::awaitable<proto::Result> {
           {
             std::lock_guard lk(calls->mu);
-            calls->seen.push_back({code, source, tool, json::Write(args)});
+            calls->seen.push_back({code, source, tool, args});
           }
           co_return proto::Result{"answer of " + tool, tool == "kill"};
         });
@@ -406,6 +408,175 @@ TEST_F(McpTest, Batch) {
   auto empty = Post("[]");
   EXPECT_EQ(empty.result_int(), 400);
   EXPECT_EQ(Body(empty)["error"]["code"], -32600);
+}
+
+// Batches are for older clients only: 64 messages at most, and anything
+// larger is refused as a whole before a single message runs.
+TEST_F(McpTest, BatchesAreBounded) {
+  auto calls = [](int n) {
+    std::string b = "[";
+    for (int i = 0; i < n; ++i)
+      b += (i ? "," : "") + CallBody("sysinfo", R"({"machine":"m"})", i);
+    return b + "]";
+  };
+  auto full = Post(calls(64));
+  EXPECT_EQ(full.result_int(), 200);
+  EXPECT_EQ(Body(full).size(), 64u);
+  EXPECT_EQ(calls_->seen.size(), 64u);
+
+  std::string zeros = "[0";
+  for (int i = 0; i < 5000; ++i) zeros += ",0";
+  zeros += "]";
+  for (const std::string& body : {calls(65), zeros}) {
+    auto res = Post(body);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(Body(res)["error"]["code"], -32600);
+    EXPECT_TRUE(Body(res)["id"].is_null());
+  }
+  EXPECT_EQ(calls_->seen.size(), 64u);
+}
+
+// The calls of one batch are served a few at a time, not all at once.
+TEST(McpBatch, ServesAFewCallsAtATime) {
+  struct State {
+    int running = 0, most = 0, done = 0;
+  };
+  auto st = std::make_shared<State>();
+  auto server =
+      McpServer::New([st](ContextPtr, std::string, std::string, std::string,
+                          auto) -> asio::awaitable<proto::Result> {
+        st->most = std::max(st->most, ++st->running);
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+        --st->running;
+        ++st->done;
+        co_return proto::Result{"ok", false};
+      });
+  ASSERT_TRUE(server.has_value());
+  std::string batch = "[";
+  for (int i = 0; i < 64; ++i)
+    batch +=
+        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" +
+        std::to_string(i) +
+        R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
+  batch += "]";
+  FakeRequest req(http::verb::post, "/mcp", batch);
+  auto res = RunAwaitable([&] { return (*server)->Serve(req); });
+  EXPECT_EQ(res.result_int(), 200);
+  auto body = json::ParseOrdered(res.body());
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), 64u);
+  EXPECT_EQ(st->done, 64);
+  EXPECT_GT(st->most, 1);
+  EXPECT_LE(st->most, 8);
+}
+
+// Memory held for calls: a waiting call keeps only its id, tool name,
+// machine and arguments (as text) from the relay's budget; the request body
+// and its parsed tree are gone before it waits.
+TEST(McpMemory, AWaitingCallHoldsOnlyWhatItForwards) {
+  auto budget = std::make_shared<Budget>(1 << 20);
+  FakeRequest* req = nullptr;
+  size_t held = 0;
+  bool body_gone = false;
+  std::string forwarded;
+  auto server = McpServer::New(
+      [&](ContextPtr, std::string, std::string, std::string,
+          std::string args) -> asio::awaitable<proto::Result> {
+        held = budget->used();
+        body_gone = req->msg.body().empty();
+        forwarded = args;
+        co_return proto::Result{"ok", false};
+      },
+      McpOptions{.budget = budget});
+  ASSERT_TRUE(server.has_value());
+  const std::string junk(512 * 1024, 'j');
+  FakeRequest call(
+      http::verb::post, "/mcp",
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","junk":[")" + junk +
+          R"("],"params":{"_meta":{"junk":")" + junk +
+          R"("},"name":"exec","arguments":{"machine":"m","command":"ls"}}})");
+  req = &call;
+  auto res = RunAwaitable([&] { return (*server)->Serve(call); });
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(forwarded, R"({"command":"ls"})");
+  EXPECT_TRUE(body_gone);
+  EXPECT_GT(held, forwarded.size());
+  EXPECT_LT(held, 1024u);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// A call the budget cannot take is refused as an internal error with a text
+// for the AI; nothing reaches the agent, and smaller calls still pass.
+TEST(McpMemory, SpentBudgetRefusesTheCall) {
+  auto budget = std::make_shared<Budget>(512);
+  int forwarded = 0;
+  auto server = McpServer::New(
+      [&](ContextPtr, std::string, std::string, std::string,
+          std::string) -> asio::awaitable<proto::Result> {
+        ++forwarded;
+        co_return proto::Result{"ok", false};
+      },
+      McpOptions{.budget = budget});
+  ASSERT_TRUE(server.has_value());
+  auto post = [&](const std::string& command) {
+    FakeRequest req(
+        http::verb::post, "/mcp",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"exec","arguments":{"machine":"m","command":")" +
+            command + R"("}}})");
+    auto res = RunAwaitable([&] { return (*server)->Serve(req); });
+    EXPECT_EQ(res.result_int(), 200);
+    return json::ParseOrdered(res.body()).value_or(Ordered());
+  };
+  auto refused = post(std::string(1024, 'x'));
+  EXPECT_EQ(refused["id"], 7);
+  EXPECT_EQ(refused["error"]["code"], -32603);
+  EXPECT_EQ(refused["error"]["message"], kOverloaded);
+  EXPECT_EQ(forwarded, 0);
+  EXPECT_EQ(post("ls")["result"]["isError"], false);
+  EXPECT_EQ(forwarded, 1);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// Replies that would push a batch response past its bound become errors;
+// the response keeps one element per request, in order.
+TEST(McpBatch, ResponseIsBounded) {
+  const std::string text(200, 't');
+  auto server = McpServer::New(
+      [&](ContextPtr, std::string, std::string, std::string,
+          std::string) -> asio::awaitable<proto::Result> {
+        co_return proto::Result{text, false};
+      },
+      McpOptions{.max_batch_response = 1000});
+  ASSERT_TRUE(server.has_value());
+  std::string batch = "[";
+  for (int i = 0; i < 6; ++i)
+    batch +=
+        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" +
+        std::to_string(i) +
+        R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
+  batch += "]";
+  FakeRequest req(http::verb::post, "/mcp", batch);
+  auto res = RunAwaitable([&] { return (*server)->Serve(req); });
+  EXPECT_EQ(res.result_int(), 200);
+  auto body = json::ParseOrdered(res.body());
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), 6u);
+  size_t results = 0, errors = 0;
+  for (size_t i = 0; i < body->size(); ++i) {
+    const auto& r = (*body)[i];
+    EXPECT_EQ(r["id"], i);
+    if (r.contains("result")) {
+      ++results;
+      EXPECT_EQ(r["result"]["content"][0]["text"], text);
+    } else {
+      ++errors;
+      EXPECT_EQ(r["error"]["code"], -32603);
+    }
+  }
+  EXPECT_GT(results, 0u);
+  EXPECT_GT(errors, 0u);
+  EXPECT_LE(res.body().size(), 1000u + errors * 200);
 }
 
 TEST_F(McpTest, MalformedAndMisshapenMessages) {
