@@ -417,11 +417,24 @@ class WsConnImpl final : public WsConn {
     if (op->state == WriteState::kDone) co_return op->result;
     if (op->state == WriteState::kQueued) {
       std::erase(queue_, op);
-    } else {
-      // Half a frame is on the wire; the stream cannot be resynchronised.
+    } else if (ctx && ctx->Err() == kDeadlineExceeded) {
+      // The peer stopped reading: half a frame is on the wire and the
+      // stream cannot be resynchronised.
       DropNow();
+    } else {
+      // The caller gave up, not the peer: the frame finishes in the
+      // background so the connection, and every other call on it, lives on.
+      asio::co_spawn(ex_, FinishAbandoned(Self(), op), asio::detached);
     }
     co_return Fail(CtxErr(ctx));
+  }
+
+  // Gives an abandoned frame the write limit to finish, then drops the
+  // connection if it still has not.
+  asio::awaitable<void> FinishAbandoned(std::shared_ptr<WsConnImpl> /*keep*/,
+                                        std::shared_ptr<WriteOp> op) {
+    co_await (op->done.Wait() || Sleep(proto::kSendTimeout));
+    if (op->state != WriteState::kDone) DropNow();
   }
 
   static void Finish(const std::shared_ptr<WriteOp>& op, Status st) {

@@ -129,15 +129,15 @@ TEST_F(WsTest, WriteBoundByContext) {
 }
 
 // Writes stuck behind a peer that does not read: a queued one leaves when its
-// context ends; one interrupted half-way cannot be finished, so the
-// connection goes.
+// context ends. One on the wire when its caller gives up finishes in the
+// background, so the connection lives on; one whose write limit runs out
+// cannot be finished, so the connection goes.
 TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   IoThread io(2);
   asio::io_context sio;
   asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
   Queue<int> arriving, go;
-  std::promise<std::string> first;
-  std::promise<bool> second_failed;
+  Queue<std::string> read;  // per message the peer read: its size or error
   // A bare WebSocket peer that reads only when told to.
   std::thread peer([&] {
     asio::ip::tcp::socket sock(sio);
@@ -145,20 +145,20 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
     acc.accept(sock, ec);
     websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
     ws.accept(ec);
-    auto wait_for_bytes = [&] {
+    auto read_one = [&] {
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      read.Push(ec ? "error: " + ec.message() : std::to_string(buf.size()));
+      return !ec;
+    };
+    auto wait_then_read = [&] {
       for (int i = 0; i < 1000 && ws.next_layer().available() == 0; ++i)
         std::this_thread::sleep_for(10ms);
       arriving.Push(1);
+      go.Pop();
+      return read_one();
     };
-    wait_for_bytes();
-    go.Pop();
-    beast::flat_buffer buf;
-    ws.read(buf, ec);
-    first.set_value(ec ? "error: " + ec.message() : std::to_string(buf.size()));
-    wait_for_bytes();
-    buf.clear();
-    ws.read(buf, ec);
-    second_failed.set_value(ec.failed());
+    if (wait_then_read() && wait_then_read() && read_one()) wait_then_read();
   });
   auto url =
       "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
@@ -170,11 +170,12 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
     Queue<int>& go;
     ~Cleanup() {
       c->Drop();
-      go.Push(1);
+      for (int i = 0; i < 3; ++i) go.Push(1);
       if (t.joinable()) t.join();
     }
   } cleanup{*conn, peer, go};
   const std::string big(proto::kMaxMessageBytes, 'x');
+  const std::string big_size = std::to_string(big.size());
 
   // The first big write is on the wire; a small one queues behind it.
   auto w0 = std::async(std::launch::async, [&] {
@@ -186,10 +187,11 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kDeadlineExceeded);
   go.Push(1);
-  EXPECT_EQ(first.get_future().get(), std::to_string(big.size()));
+  EXPECT_EQ(read.Pop(), big_size);
   EXPECT_TRUE(w0.get());
 
-  // The next big write is cut off half-way.
+  // The caller of the next big write gives up half-way: it hears so at once,
+  // and the frame still arrives whole.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto w1 = std::async(std::launch::async,
                        [&, c = ctx] { return (*conn)->WriteSync(c, big); });
@@ -198,7 +200,21 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   st = w1.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kCanceled);
-  EXPECT_TRUE(second_failed.get_future().get());  // no whole message arrived
+  go.Push(1);
+  EXPECT_EQ(read.Pop(), big_size);
+  ASSERT_TRUE((*conn)->WriteSync(Context::Background(), "more"));
+  EXPECT_EQ(read.Pop(), "4");
+
+  // The write limit of the last one runs out half-way: the connection goes.
+  auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto w2 = std::async(std::launch::async,
+                       [&, c = dctx] { return (*conn)->WriteSync(c, big); });
+  ASSERT_TRUE(arriving.Pop());
+  st = w2.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kDeadlineExceeded);
+  go.Push(1);
+  EXPECT_EQ(read.Pop().value_or("").rfind("error: ", 0), 0u);  // no whole message arrived
   EXPECT_FALSE((*conn)->WriteSync(Context::Background(), "more"));
 }
 
