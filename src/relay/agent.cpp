@@ -65,7 +65,9 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
     }
   } finally{conn, nullptr};
 
-  conn->SetReadLimit(proto::kMaxMessageBytes);
+  // Until the session exists, a message may be no larger than a hello could
+  // be: unknown connections do not get to hold 16 MiB each.
+  conn->SetReadLimit(kMaxHelloBytes);
   conn->SetReadBudget(budget_);
   auto [cctx, ccancel] = Context::WithCancel(req.context());
   finally.cancel = ccancel;
@@ -104,6 +106,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   if (auto st = co_await std::move(send_welcome); !st) {
     reason = st.error();
   } else {
+    conn->SetReadLimit(proto::kMaxMessageBytes);
     asio::co_spawn(
         asio::make_strand(conn->executor()),
         heartbeat(cctx, conn, config_.ping_interval, config_.pong_timeout),

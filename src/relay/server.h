@@ -50,6 +50,10 @@ inline constexpr const char* kTooManyCalls = "该会话待处理调用过多";
 inline constexpr const char* kSendFailed = "发送调用失败，连接已中断";
 inline constexpr const char* kCancelled = "调用已取消或超时";
 
+// The largest first message of an agent connection. A hello is a few hundred
+// bytes; a larger one is closed with 1009 before any session exists.
+inline constexpr size_t kMaxHelloBytes = 64 * 1024;
+
 struct Config {
   std::string public_url;  // canonicalised by New
   std::string assets;

@@ -518,6 +518,36 @@ TEST_F(RelayTest, HelloRefusals) {
             R"({"message":"中继会话数已达到上限","fatal":true})");
 }
 
+// A hello is small: a first message above kMaxHelloBytes is closed with 1009
+// before it is held, while a session's later messages may be 16 MiB.
+TEST_F(RelayTest, FirstMessageIsHelloSizedLaterOnesMayBeLarge) {
+  Start();
+  auto hello_with = [](size_t padding) {
+    return R"({"type":"hello","body":{"version":1,"pad":")" +
+           std::string(padding, 'p') + "\"}}";
+  };
+  auto big = Dial();
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->WriteSync(Within(10s), hello_with(kMaxHelloBytes)));
+  auto refused = Read(*big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, net::kCloseTooBig);
+
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WriteSync(Within(10s), hello_with(kMaxHelloBytes - 100)));
+  auto welcome = Read(*c);
+  ASSERT_TRUE(welcome.has_value()) << welcome.error().message;
+  ASSERT_EQ(welcome->type, proto::kWelcome);
+  proto::Welcome w;
+  ASSERT_TRUE(welcome->Decode(w));
+  auto answer = CallAsync(w.code);
+  auto call = NextCall(*c);
+  const std::string text(4 << 20, 't');
+  Send(*c, proto::kResult, call.id, proto::Result{text, false});
+  EXPECT_EQ(answer.get().text, text);
+}
+
 TEST_F(RelayTest, BadFirstMessagesAreDroppedWithoutReply) {
   Config c;
   c.hello_timeout = 300ms;
@@ -586,6 +616,7 @@ TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
   wide += "]";
   const std::string hostile[] = {
       std::string(100000, '[') + std::string(100000, ']'),
+      std::string(30000, '[') + std::string(30000, ']'),
       wide,
   };
   for (const auto& value : hostile) {
@@ -597,7 +628,10 @@ TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
             .has_value());
     auto env = Read(*first);
     ASSERT_FALSE(env.has_value());
-    EXPECT_EQ(env.error().code, net::kCloseInvalidPayload)
+    // A first message larger than any hello is refused for its size alone.
+    EXPECT_EQ(env.error().code, value.size() > kMaxHelloBytes
+                                    ? net::kCloseTooBig
+                                    : net::kCloseInvalidPayload)
         << env.error().message;
 
     auto a = Connect();
