@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <vector>
 
+#include "base/heap.h"
 #include "proto/code.h"
 #include "relay/send.h"
 
@@ -25,6 +26,7 @@ constexpr const char* kNoticeMore =
 // session's memory stay bounded whatever the AI side does.
 constexpr size_t kMaxListedSources = 8;
 
+constexpr Duration kReleaseInterval = std::chrono::seconds(10);
 constexpr Duration kDefaultGrace = std::chrono::seconds(120);
 constexpr int64_t kDefaultMaxSessions = 1000;
 constexpr int64_t kDefaultMemoryBudget = int64_t{1} << 30;
@@ -165,6 +167,7 @@ void Server::Close() {
 }
 
 void Server::sweep() {
+  auto last_release = SteadyClock::now();
   std::unique_lock lk(stop_mu_);
   while (!stop_cv_.wait_for(lk, config_.sweep_interval,
                             [this] { return stop_; })) {
@@ -177,6 +180,12 @@ void Server::sweep() {
       for (auto& [id, s] : sessions_)
         if (!aliveLocked(*s, t, steady)) dead.push_back(s);
       for (auto& s : dead) removeLocked(s);
+    }
+    // Bursts of calls and sessions leave freed memory with the allocator;
+    // give it back so the relay shrinks again once they have passed.
+    if (SteadyClock::now() - last_release >= kReleaseInterval) {
+      ReleaseFreeMemory();
+      last_release = SteadyClock::now();
     }
     lk.lock();
   }
