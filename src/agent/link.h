@@ -81,9 +81,16 @@ Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
 using ExecuteFunc = std::function<runner::Outcome(
     const ContextPtr&, const std::string& tool, const json::Ordered& args)>;
 
+// The time of the last incoming call, in nanoseconds of the steady clock:
+// idleness is a relative limit, so a step of the wall clock must not move it.
+inline int64_t ActivityNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyNow().time_since_epoch())
+      .count();
+}
+
 // Serves calls on an established connection until it ends; returns why.
-// last_activity (nanoseconds since the Unix epoch) is set on every incoming
-// call.
+// last_activity (see ActivityNow) is set on every incoming call.
 tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
                    const ExecuteFunc& execute,
                    std::atomic<int64_t>& last_activity, const LogFunc& log);

@@ -17,12 +17,6 @@ constexpr const char* kReconnecting =
 constexpr const char* kGraceExhausted = "无法在续接宽限期内建立连接：";
 constexpr const char* kDialFailed = "无法连接中继：";
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string AgentEndpoint(const std::string& base_url) {
@@ -52,20 +46,19 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
   net::IoThread io(1);
 
   auto [run_ctx, stop] = Context::WithCancel(ctx);
-  std::atomic<int64_t> last_activity{NowNanos()};
+  std::atomic<int64_t> last_activity{ActivityNow()};
 
   std::thread watcher([&, run_ctx = run_ctx, stop = stop] {
     while (!run_ctx->WaitFor(opts.tick)) {
-      auto now = Clock::now();
-      if (cfg.expires && now >= *cfg.expires) {
+      // The session's end is an instant on the wall clock; idleness is
+      // measured on the steady clock.
+      if (cfg.expires && WallNow() >= *cfg.expires) {
         log(kSessionExpired);
         stop();
         return;
       }
       if (cfg.idle > Duration::zero() &&
-          now.time_since_epoch() -
-                  std::chrono::nanoseconds(last_activity.load()) >=
-              cfg.idle) {
+          ActivityNow() - last_activity.load() >= cfg.idle.count()) {
         log(kSessionIdle);
         stop();
         return;

@@ -15,12 +15,6 @@ constexpr const char* kBadCall = "调用消息格式有误：";
 constexpr const char* kBadCallId = "调用 ID 重复或并发调用过多";
 constexpr const char* kUnsupported = "不支持的中继消息：";
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
 // Shared by the reader and the call threads; call threads hold it until they
 // are gone, so it outlives serve() if it has to.
 struct CallTable {
@@ -82,7 +76,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
       break;
     }
     if (env->type == proto::kCall) {
-      last_activity.store(NowNanos());
+      last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = env->Decode(call); !st) {
         reason = tarvo::Error{kBadCall + st.error().message};
