@@ -21,6 +21,13 @@ namespace tarvo::agent {
 
 inline constexpr const char* kClosingReason = "授权进程退出";
 
+// Call threads per connection, cancelled calls that are still finishing
+// included. A relay that keeps to the protocol never comes near it; it stops
+// one that would make the agent start threads without end.
+inline constexpr int kMaxCallThreads = 4 * proto::kMaxCallsInFlight;
+// Relay notices waiting for the console; more are counted, not kept.
+inline constexpr int kMaxQueuedNotices = 32;
+
 // The agent's side of one relay connection: one reader, many writers.
 class Conn : public proto::MessageWriter {
  public:

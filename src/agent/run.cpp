@@ -51,16 +51,17 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
   std::thread watcher([&, run_ctx = run_ctx, stop = stop] {
     while (!run_ctx->WaitFor(opts.tick)) {
       // The session's end is an instant on the wall clock; idleness is
-      // measured on the steady clock.
+      // measured on the steady clock. Each ends the run before it prints: an
+      // open approval prompt holds the console until its call ends.
       if (cfg.expires && WallNow() >= *cfg.expires) {
-        log(kSessionExpired);
         stop();
+        log(kSessionExpired);
         return;
       }
       if (cfg.idle > Duration::zero() &&
           ActivityNow() - last_activity.load() >= cfg.idle.count()) {
-        log(kSessionIdle);
         stop();
+        log(kSessionIdle);
         return;
       }
     }
