@@ -220,19 +220,23 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
 }
 
 bool Context::Remove(uint64_t id) {
-  std::lock_guard lk(mu_);
-  return callbacks_.erase(id) > 0;
+  std::unique_lock lk(mu_);
+  if (callbacks_.erase(id) > 0) return true;
+  // Running on the cancelling thread: waiting would wait for ourselves.
+  if (canceller_ != std::this_thread::get_id()) {
+    cv_.wait(lk, [&] { return running_ != id; });
+  }
+  return false;
 }
 
 void Context::Cancel(const char* reason) {
-  std::map<uint64_t, std::function<void()>> cbs;
   Registration parent;
   uint64_t timer = 0;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = reason;
-    cbs.swap(callbacks_);
+    canceller_ = std::this_thread::get_id();
     parent = std::move(parent_reg_);
     timer = timer_id_;
     timer_id_ = 0;
@@ -240,7 +244,27 @@ void Context::Cancel(const char* reason) {
   cv_.notify_all();
   if (timer) DeadlineTimers::Get().Remove(timer);
   parent.Undo();
-  for (auto& [id, fn] : cbs) fn();
+  // One at a time, each taken out under the lock, so that an Undo either
+  // removes a callback before it runs or waits until it has run and its
+  // captures are gone.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (callbacks_.empty()) break;
+      auto it = callbacks_.begin();
+      running_ = it->first;
+      fn = std::move(it->second);
+      callbacks_.erase(it);
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      running_ = 0;
+    }
+    cv_.notify_all();
+  }
 }
 
 }  // namespace tarvo

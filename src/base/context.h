@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,7 +39,8 @@ class Context : public std::enable_shared_from_this<Context> {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() { Undo(); }
-    // Returns true if the callback was removed before it ran.
+    // Returns true if the callback was removed before it ran. When it is
+    // running on another thread, waits until it has finished.
     bool Undo();
 
    private:
@@ -96,6 +98,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<SteadyClock::time_point> deadline_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t running_ = 0;       // the callback Cancel is running now
+  std::thread::id canceller_;  // the thread that runs the callbacks
   Registration parent_reg_;
   uint64_t timer_id_ = 0;
 };

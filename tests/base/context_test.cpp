@@ -122,6 +122,38 @@ TEST(Context, CallbacksRunOnceAndCanBeUndone) {
   EXPECT_EQ(late, 1);
 }
 
+// What a callback uses may go away as soon as its registration is undone,
+// so undoing one whose callback runs on another thread waits for it.
+TEST(Context, UndoWaitsForACallbackRunningElsewhere) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, left{false};
+  auto reg = ctx->OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    left = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  EXPECT_FALSE(reg.Undo());
+  EXPECT_TRUE(left);
+  canceller.join();
+}
+
+// On the cancelling thread itself nothing waits: a callback may undo its own
+// registration, and one undone by an earlier callback never runs.
+TEST(Context, UndoFromACallbackOfTheSameContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Context::Registration self, later;
+  int ran = 0;
+  self = ctx->OnDone([&] {
+    EXPECT_FALSE(self.Undo());
+    EXPECT_TRUE(later.Undo());
+  });
+  later = ctx->OnDone([&] { ++ran; });
+  cancel();
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Context, RegistrationUndoneByDestructor) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int ran = 0;
