@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <optional>
+#include <ratio>
 
 namespace tarvo {
 
@@ -22,11 +22,8 @@ SteadyClock::time_point SteadyNow();
 template <class TimePoint>
 std::optional<TimePoint> AddDuration(TimePoint t, std::chrono::nanoseconds d) {
   using Dur = typename TimePoint::duration;
-  using Rep = typename Dur::rep;
-  const auto lim = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      Dur(std::numeric_limits<Rep>::max()));
-  // A step larger than the clock's whole range never fits.
-  if (d > lim || d < -lim) return std::nullopt;
+  // Casting to a clock at least as coarse as nanoseconds cannot overflow.
+  static_assert(std::ratio_greater_equal_v<typename Dur::period, std::nano>);
   const Dur step = std::chrono::duration_cast<Dur>(d);
   const Dur since = t.time_since_epoch();
   if (step > Dur::zero() && since > Dur::max() - step) return std::nullopt;
