@@ -39,6 +39,7 @@ constexpr const char* kNoRelay = "必须指定 --relay 或 TARVO_RELAY";
 constexpr const char* kApproveAndReadOnly =
     "--approve 与 --read-only 不能同时使用";
 constexpr const char* kNegativeDuration = "--idle 与 --ttl 不能小于零";
+constexpr const char* kTTLTooLarge = "--ttl 过大，会话截止时间超出可表示范围";
 constexpr const char* kNoCacheDir =
     "无法确定用户缓存目录：$XDG_CACHE_HOME 与 $HOME 均未设置";
 
@@ -181,6 +182,12 @@ Status RunAgent(const ContextPtr& signal_ctx,
   if (*approve && *read_only) return Fail(kApproveAndReadOnly);
   if (*idle < Duration::zero() || *ttl < Duration::zero())
     return Fail(kNegativeDuration);
+  // The session's end is an instant that crosses the wire; it must exist.
+  std::optional<Clock::time_point> expires;
+  if (*ttl > Duration::zero()) {
+    expires = AddDuration(WallNow(), *ttl);
+    if (!expires) return Fail(kTTLTooLarge);
+  }
 
   // Shut-down runs in reverse order of these steps: engine, audit file,
   // console, agent context.
@@ -199,10 +206,6 @@ Status RunAgent(const ContextPtr& signal_ctx,
   int fd = *audit_fd;
   Defer audit_guard([fd] { ::close(fd); });
 
-  std::optional<Clock::time_point> expires;
-  if (*ttl > Duration::zero()) {
-    expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(*ttl);
-  }
   std::string mode = *read_only ? runner::kModeReadOnly
                      : *approve ? runner::kModeApprove
                                 : runner::kModeAuto;

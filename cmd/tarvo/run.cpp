@@ -1,5 +1,6 @@
 #include "tarvo/run.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -19,19 +20,25 @@ class SignalContext {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGHUP);
-    sigaddset(&set_, SIGUSR2);  // private wake-up for shutting the waiter down
+    // Wakes the waiter for shutting it down. Anyone may send it, so it only
+    // counts once the owner has set stopping_; otherwise it is ignored.
+    sigaddset(&set_, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     waiter_ = std::thread([this] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
-        if (sig == SIGUSR2) return;
-        cancel_();
+        if (sig != SIGUSR2) {
+          cancel_();
+        } else if (stopping_.load()) {
+          return;
+        }
       }
     });
   }
   ~SignalContext() {
+    stopping_.store(true);
     pthread_kill(waiter_.native_handle(), SIGUSR2);
     waiter_.join();
     cancel_();
@@ -43,6 +50,7 @@ class SignalContext {
   sigset_t set_{}, old_{};
   ContextPtr ctx_;
   CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };
 
@@ -52,7 +60,8 @@ Status RunRole(const std::vector<std::string>& args) {
     std::cout << "tarvo " << kVersion << "\n" << std::flush;
     return {};
   }
-  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1),
+                                args.end());
   if (first == "healthcheck") return RunHealthcheck(rest);
   SignalContext signals;
   if (first == "relay") return RunRelay(signals.ctx(), rest);

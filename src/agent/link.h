@@ -21,6 +21,13 @@ namespace tarvo::agent {
 
 inline constexpr const char* kClosingReason = "授权进程退出";
 
+// Call threads per connection, cancelled calls that are still finishing
+// included. A relay that keeps to the protocol never comes near it; it stops
+// one that would make the agent start threads without end.
+inline constexpr int kMaxCallThreads = 4 * proto::kMaxCallsInFlight;
+// Relay notices waiting for the console; more are counted, not kept.
+inline constexpr int kMaxQueuedNotices = 32;
+
 // The agent's side of one relay connection: one reader, many writers.
 class Conn : public proto::MessageWriter {
  public:
@@ -81,9 +88,16 @@ Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
 using ExecuteFunc = std::function<runner::Outcome(
     const ContextPtr&, const std::string& tool, const json::Ordered& args)>;
 
+// The time of the last incoming call, in nanoseconds of the steady clock:
+// idleness is a relative limit, so a step of the wall clock must not move it.
+inline int64_t ActivityNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyNow().time_since_epoch())
+      .count();
+}
+
 // Serves calls on an established connection until it ends; returns why.
-// last_activity (nanoseconds since the Unix epoch) is set on every incoming
-// call.
+// last_activity (see ActivityNow) is set on every incoming call.
 tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
                    const ExecuteFunc& execute,
                    std::atomic<int64_t>& last_activity, const LogFunc& log);

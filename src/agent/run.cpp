@@ -17,12 +17,6 @@ constexpr const char* kReconnecting =
 constexpr const char* kGraceExhausted = "无法在续接宽限期内建立连接：";
 constexpr const char* kDialFailed = "无法连接中继：";
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string AgentEndpoint(const std::string& base_url) {
@@ -52,22 +46,22 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
   net::IoThread io(1);
 
   auto [run_ctx, stop] = Context::WithCancel(ctx);
-  std::atomic<int64_t> last_activity{NowNanos()};
+  std::atomic<int64_t> last_activity{ActivityNow()};
 
   std::thread watcher([&, run_ctx = run_ctx, stop = stop] {
     while (!run_ctx->WaitFor(opts.tick)) {
-      auto now = Clock::now();
-      if (cfg.expires && now >= *cfg.expires) {
-        log(kSessionExpired);
+      // The session's end is an instant on the wall clock; idleness is
+      // measured on the steady clock. Each ends the run before it prints: an
+      // open approval prompt holds the console until its call ends.
+      if (cfg.expires && WallNow() >= *cfg.expires) {
         stop();
+        log(kSessionExpired);
         return;
       }
       if (cfg.idle > Duration::zero() &&
-          now.time_since_epoch() -
-                  std::chrono::nanoseconds(last_activity.load()) >=
-              cfg.idle) {
-        log(kSessionIdle);
+          ActivityNow() - last_activity.load() >= cfg.idle.count()) {
         stop();
+        log(kSessionIdle);
         return;
       }
     }

@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,35 +16,121 @@ namespace {
 constexpr const char* kBadCall = "调用消息格式有误：";
 constexpr const char* kBadCallId = "调用 ID 重复或并发调用过多";
 constexpr const char* kUnsupported = "不支持的中继消息：";
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
+constexpr const char* kNoticesDropped = "另有 %d 条中继通知因控制台繁忙未显示";
 
 // Shared by the reader and the call threads; call threads hold it until they
 // are gone, so it outlives serve() if it has to.
 struct CallTable {
-  std::mutex mu;
-  std::map<std::string, CancelFunc> in_flight;
-  runner::WaitGroup running;
+  struct Entry {
+    uint64_t serial;  // tells a reused id's new call from the old one
+    CancelFunc cancel;
+  };
 
-  CancelFunc Find(const std::string& id) {
+  std::mutex mu;
+  std::condition_variable all_done;
+  // The calls the relay counts. A cancelled call leaves at once: the relay
+  // frees its place when it sends "cancel".
+  std::map<std::string, Entry> in_flight;
+  uint64_t serial = 0;
+  int threads = 0;  // call threads still running, cancelled ones included
+
+  // Takes a call out of the count and returns its cancel function.
+  CancelFunc Take(const std::string& id) {
     std::lock_guard lk(mu);
     auto it = in_flight.find(id);
-    return it == in_flight.end() ? CancelFunc() : it->second;
+    if (it == in_flight.end()) return {};
+    CancelFunc cancel = std::move(it->second.cancel);
+    in_flight.erase(it);
+    return cancel;
   }
-  void Remove(const std::string& id) {
+  void Remove(const std::string& id, uint64_t serial) {
     std::lock_guard lk(mu);
-    in_flight.erase(id);
+    auto it = in_flight.find(id);
+    if (it != in_flight.end() && it->second.serial == serial)
+      in_flight.erase(it);
   }
-  std::vector<CancelFunc> All() {
+  void ThreadDone() {
+    std::lock_guard lk(mu);
+    if (--threads == 0) all_done.notify_all();
+  }
+  std::vector<CancelFunc> TakeAll() {
     std::lock_guard lk(mu);
     std::vector<CancelFunc> all;
-    for (auto& [id, cancel] : in_flight) all.push_back(cancel);
+    for (auto& [id, e] : in_flight) all.push_back(std::move(e.cancel));
+    in_flight.clear();
     return all;
   }
+  void WaitThreads() {
+    std::unique_lock lk(mu);
+    all_done.wait(lk, [this] { return threads == 0; });
+  }
+};
+
+// Prints the relay's notices on a thread of its own. The console waits while
+// an approval prompt is open, for as long as the person reads; the reader
+// must go on reading meanwhile (it answers the relay's pings). What does not
+// fit the queue is counted and reported once the console is free.
+class NoticePrinter {
+ public:
+  explicit NoticePrinter(const LogFunc& log) : log_(log) {
+    if (log_) thread_ = std::thread([this] { Loop(); });
+  }
+  // Prints what is still queued, then stops.
+  ~NoticePrinter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  NoticePrinter(const NoticePrinter&) = delete;
+  NoticePrinter& operator=(const NoticePrinter&) = delete;
+
+  // Never waits for the console.
+  void Add(std::string text) {
+    if (!log_) return;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.size() >= size_t(kMaxQueuedNotices)) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(text));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !queue_.empty() || dropped_ || closing_; });
+      std::string text;
+      if (!queue_.empty()) {
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (dropped_) {
+        text = kNoticesDropped;
+        text.replace(text.find("%d"), 2, std::to_string(dropped_));
+        dropped_ = 0;
+      } else {
+        return;
+      }
+      lk.unlock();
+      log_(text);
+      lk.lock();
+    }
+  }
+
+  const LogFunc& log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  int dropped_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -66,6 +154,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
   // read must outlast the run context so the closing handshake completes.
   auto [send_ctx, end_sending] = Context::WithCancel(Context::Background());
   auto table = std::make_shared<CallTable>();
+  NoticePrinter notices(log);
 
   std::thread closer([&run_ctx, &conn, send_ctx = send_ctx] {
     auto [either, wake] = Context::WithCancel(run_ctx);
@@ -82,7 +171,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
       break;
     }
     if (env->type == proto::kCall) {
-      last_activity.store(NowNanos());
+      last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = proto::FromJson(std::move(env->body), call); !st) {
         reason = tarvo::Error{kBadCall + st.error().message};
@@ -90,47 +179,54 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
       }
       ContextPtr call_ctx;
       CancelFunc cancel_call;
+      uint64_t serial = 0;
       {
         std::lock_guard lk(table->mu);
+        // Threads of cancelled calls may still be finishing; their number is
+        // bounded too, so that no relay can make threads without end.
         if (env->id.empty() || table->in_flight.contains(env->id) ||
-            table->in_flight.size() >= size_t(proto::kMaxCallsInFlight)) {
+            table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
+            table->threads >= kMaxCallThreads) {
           reason = tarvo::Error{kBadCallId};
         } else {
           std::tie(call_ctx, cancel_call) = Context::WithCancel(run_ctx);
-          table->in_flight.emplace(env->id, cancel_call);
+          serial = ++table->serial;
+          table->in_flight.emplace(env->id,
+                                   CallTable::Entry{serial, cancel_call});
+          ++table->threads;
         }
       }
       if (!call_ctx) break;
-      table->running.Add();
       try {
         std::thread([table, &conn, &execute, run_ctx, send_ctx = send_ctx,
-                     call_ctx, cancel_call, id = env->id,
+                     call_ctx, cancel_call, serial, id = env->id,
                      call = std::move(call)] {
           runner::Outcome out = execute(call_ctx, call.tool, call.args);
           // The call stops counting before its result goes out: a relay may
           // forward the next call the moment this result arrives.
-          table->Remove(id);
+          table->Remove(id, serial);
           // Once the agent is stopping, the relay gets the closing handshake
-          // and no more results.
+          // and no more results. A cancelled call's result still goes out;
+          // the relay drops it.
           if (!run_ctx->Done()) {
             (void)proto::Send(send_ctx, conn, proto::kResult, id,
                               proto::Result{out.text, out.is_error});
           }
           cancel_call();
-          table->running.Done();
+          table->ThreadDone();
         }).detach();
       } catch (const std::system_error& e) {
-        table->Remove(env->id);
+        table->Remove(env->id, serial);
         cancel_call();
-        table->running.Done();
+        table->ThreadDone();
         reason = tarvo::Error{e.what()};
         break;
       }
     } else if (env->type == proto::kCancel) {
-      if (auto cancel = table->Find(env->id)) cancel();
+      if (auto cancel = table->Take(env->id)) cancel();
     } else if (env->type == proto::kNotice) {
       proto::Notice notice;
-      if (env->Decode(notice) && log) log(notice.text);
+      if (env->Decode(notice)) notices.Add(std::move(notice.text));
     } else {
       reason = tarvo::Error{kUnsupported + env->type};
       break;
@@ -138,8 +234,8 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
   }
 
   end_sending();
-  for (auto& cancel : table->All()) cancel();
-  table->running.Wait();
+  for (auto& cancel : table->TakeAll()) cancel();
+  table->WaitThreads();
   closer.join();
   return reason;
 }

@@ -1,20 +1,26 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
 namespace tarvo {
 namespace {
 
+// The timer sleeps at most this long at a time, so a far-off deadline never
+// turns into an overflowing wake-up time.
+constexpr SteadyClock::duration kLongestSleep = std::chrono::hours(1);
+
 // One process-wide thread that ends contexts whose deadline has passed.
 class DeadlineTimers {
  public:
   static DeadlineTimers& Get() {
-    static DeadlineTimers* t = new DeadlineTimers();  // never destroyed: the thread outlives statics
+    static DeadlineTimers* t =
+        new DeadlineTimers();  // never destroyed: the thread outlives statics
     return *t;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  uint64_t Add(SteadyClock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
     queue_.insert({when, id});
@@ -40,6 +46,10 @@ class DeadlineTimers {
 
  private:
   DeadlineTimers() {
+    OnClockStep([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_one();
+    });
     std::thread([this] { Loop(); }).detach();
   }
 
@@ -51,8 +61,9 @@ class DeadlineTimers {
         continue;
       }
       auto first = *queue_.begin();
-      if (Clock::now() < first.first) {
-        cv_.wait_until(lk, first.first);
+      auto now = SteadyNow();
+      if (now < first.first) {
+        cv_.wait_for(lk, std::min(first.first - now, kLongestSleep));
         continue;
       }
       queue_.erase(queue_.begin());
@@ -70,9 +81,9 @@ class DeadlineTimers {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ = 0;
-  std::set<std::pair<Clock::time_point, uint64_t>> queue_;
+  std::set<std::pair<SteadyClock::time_point, uint64_t>> queue_;
   struct Target {
-    Clock::time_point when;
+    SteadyClock::time_point when;
     std::weak_ptr<Context> ctx;
   };
   std::map<uint64_t, Target> targets_;
@@ -132,7 +143,8 @@ ContextPtr Context::MakeChild(const ContextPtr& parent) {
   return child;
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(
+    const ContextPtr& parent) {
   auto child = MakeChild(parent);
   std::weak_ptr<Context> weak = child;
   return {child, [weak] {
@@ -140,8 +152,8 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
           }};
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
-                                                        Clock::time_point when) {
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(
+    const ContextPtr& parent, SteadyClock::time_point when) {
   auto [child, cancel] = WithCancel(parent);
   if (child->Done()) return {child, cancel};
   if (child->deadline_ && *child->deadline_ <= when) return {child, cancel};
@@ -149,7 +161,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
     std::lock_guard lk(child->mu_);
     child->deadline_ = when;
   }
-  if (Clock::now() >= when) {
+  if (SteadyNow() >= when) {
     child->Cancel(kDeadlineExceeded);
   } else {
     child->StartTimer(when);
@@ -159,11 +171,10 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(
     const ContextPtr& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent,
-                      Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  return WithDeadline(parent, AddDurationSaturated(SteadyNow(), d));
 }
 
-void Context::StartTimer(Clock::time_point when) {
+void Context::StartTimer(SteadyClock::time_point when) {
   uint64_t id = DeadlineTimers::Get().Add(when, weak_from_this());
   std::lock_guard lk(mu_);
   if (err_) {
@@ -189,8 +200,10 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds limit) const {
+  // A limit past the clock's range waits without end instead of overflowing.
+  auto until = AddDurationSaturated(SteadyClock::now(), limit);
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [this] { return err_ != nullptr; });
+  return cv_.wait_until(lk, until, [this] { return err_ != nullptr; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) {
@@ -207,19 +220,23 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
 }
 
 bool Context::Remove(uint64_t id) {
-  std::lock_guard lk(mu_);
-  return callbacks_.erase(id) > 0;
+  std::unique_lock lk(mu_);
+  if (callbacks_.erase(id) > 0) return true;
+  // Running on the cancelling thread: waiting would wait for ourselves.
+  if (canceller_ != std::this_thread::get_id()) {
+    cv_.wait(lk, [&] { return running_ != id; });
+  }
+  return false;
 }
 
 void Context::Cancel(const char* reason) {
-  std::map<uint64_t, std::function<void()>> cbs;
   Registration parent;
   uint64_t timer = 0;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = reason;
-    cbs.swap(callbacks_);
+    canceller_ = std::this_thread::get_id();
     parent = std::move(parent_reg_);
     timer = timer_id_;
     timer_id_ = 0;
@@ -227,7 +244,27 @@ void Context::Cancel(const char* reason) {
   cv_.notify_all();
   if (timer) DeadlineTimers::Get().Remove(timer);
   parent.Undo();
-  for (auto& [id, fn] : cbs) fn();
+  // One at a time, each taken out under the lock, so that an Undo either
+  // removes a callback before it runs or waits until it has run and its
+  // captures are gone.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (callbacks_.empty()) break;
+      auto it = callbacks_.begin();
+      running_ = it->first;
+      fn = std::move(it->second);
+      callbacks_.erase(it);
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      running_ = 0;
+    }
+    cv_.notify_all();
+  }
 }
 
 }  // namespace tarvo

@@ -9,13 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace tarvo {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using Clock = std::chrono::system_clock;
 using CancelFunc = std::function<void()>;
 
 inline constexpr const char* kCanceled = "context canceled";
@@ -37,7 +39,8 @@ class Context : public std::enable_shared_from_this<Context> {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() { Undo(); }
-    // Returns true if the callback was removed before it ran.
+    // Returns true if the callback was removed before it ran. When it is
+    // running on another thread, waits until it has finished.
     bool Undo();
 
    private:
@@ -49,8 +52,11 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr Background();
 
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
-                                                        Clock::time_point when);
+  // Deadlines are steady-clock instants: a step of the wall clock neither
+  // fires nor stretches them.
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(
+      const ContextPtr& parent, SteadyClock::time_point when);
+  // A duration too large for the clock gives a deadline that never comes.
   static std::pair<ContextPtr, CancelFunc> WithTimeout(
       const ContextPtr& parent, std::chrono::nanoseconds d);
 
@@ -61,7 +67,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // "" while running; kCanceled or kDeadlineExceeded once ended.
   std::string Err() const;
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  std::optional<SteadyClock::time_point> Deadline() const { return deadline_; }
 
   // Blocks until the context ends.
   void Wait() const;
@@ -83,15 +89,17 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   static ContextPtr MakeChild(const ContextPtr& parent);
-  void StartTimer(Clock::time_point when);
+  void StartTimer(SteadyClock::time_point when);
   bool Remove(uint64_t id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   const char* err_ = nullptr;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> deadline_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t running_ = 0;       // the callback Cancel is running now
+  std::thread::id canceller_;  // the thread that runs the callbacks
   Registration parent_reg_;
   uint64_t timer_id_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 
@@ -22,6 +24,17 @@ constexpr const char* kKilled = "program was killed: ";
 constexpr const char* kKeyLine =
     "\n\n放行 [y] / 拒绝 [n，默认] / 结束会话 [Ctrl+C]\n";
 constexpr int kPromptLines = 3;  // heading, blank line, key line
+
+// Marks every screen row of the text under approval, which comes from the AI:
+// the prompt's own lines never start with it, so no text can pass for them.
+constexpr const char* kGutter = "│ ";
+// The gutter's columns on screen: "│" is two wide on some CJK terminals.
+constexpr int kGutterCols = 3;
+constexpr const char* kLongText =
+    "以上待审批内容共 %d 行，超出一屏，请向上滚动核对全部内容";
+// Assumed when the terminal does not tell its size.
+constexpr int kDefaultRows = 24;
+constexpr int kDefaultCols = 80;
 
 // Our own cursor control, written around the prompt (never cleaned).
 constexpr const char* kLineStart = "\r";
@@ -204,6 +217,78 @@ class RawMode {
   bool active_ = false;
 };
 
+struct ScreenSize {
+  int rows = kDefaultRows;
+  int cols = kDefaultCols;
+};
+
+ScreenSize TerminalSize(int fd) {
+  ScreenSize size;
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    size.rows = ws.ws_row;
+    size.cols = ws.ws_col;
+  }
+  return size;
+}
+
+// Columns a character may take at most: the terminal wraps a row by what it
+// shows, so an estimate must never be short. ASCII takes one, a tab at most
+// eight, anything else at most two.
+int MaxColumns(unsigned char lead) {
+  if (lead == '\t') return 8;
+  return lead < 0x80 ? 1 : 2;
+}
+
+// The screen rows of a cleaned text, each short enough that the terminal
+// never wraps it and so never starts a row without the gutter.
+std::vector<std::string> ScreenRows(std::string_view text, int cols) {
+  const int width = std::max(cols - kGutterCols, 2);
+  std::vector<std::string> rows;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (;;) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    std::string row;
+    int used = 0;
+    for (size_t i = 0; i < line.size();) {
+      size_t len = std::min(Utf8Length(line[i]), line.size() - i);
+      int w = MaxColumns(line[i]);
+      if (used + w > width && !row.empty()) {
+        rows.push_back(std::move(row));
+        row.clear();
+        used = 0;
+      }
+      row.append(line.substr(i, len));
+      used += w;
+      i += len;
+    }
+    rows.push_back(std::move(row));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return rows;
+}
+
+// The text under approval as written above the prompt: every row in the
+// gutter, and when the whole does not fit on the screen, how many rows to
+// scroll back through.
+std::string ApprovalText(std::string_view cleaned, ScreenSize size) {
+  std::vector<std::string> rows = ScreenRows(cleaned, size.cols);
+  std::string out;
+  for (const auto& row : rows) {
+    out += kGutter;
+    out += row;
+    out += '\n';
+  }
+  if (int(rows.size()) + kPromptLines > size.rows) {
+    std::string note = kLongText;
+    note.replace(note.find("%d"), 2, std::to_string(rows.size()));
+    out += note + '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string terminalText(std::string_view s) { return TerminalText(s); }
@@ -278,7 +363,8 @@ Status Console::Approve(const ContextPtr& ctx, const std::string& description) {
     std::lock_guard lk(mu_);
     if (ctx->Done()) return Fail(ctx->Err());
     if (terminal_ < 0) return Fail(kNeedsTerminal);
-    writeLocked(terminalText(description) + "\n");
+    writeLocked(
+        ApprovalText(terminalText(description), TerminalSize(opts_.output_fd)));
     auto model = promptLocked(ctx);
     if (!model) {
       verdict = Fail(model.error());

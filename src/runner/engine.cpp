@@ -124,7 +124,7 @@ void Engine::Close() {
 
 Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
                         const json::Ordered& args) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = WallNow();
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
@@ -191,7 +191,7 @@ Result<ToolValue> Engine::sysinfo(const json::Ordered& args) {
   if (auto a = proto::SysinfoArgs::Decode(args); !a) return Fail(a.error());
   int64_t ttl = -1;
   if (config_.expires) {
-    auto left = *config_.expires - Clock::now();
+    auto left = *config_.expires - WallNow();
     ttl = left <= Clock::duration::zero()
               ? 0
               : std::chrono::duration_cast<std::chrono::seconds>(left).count();

@@ -165,4 +165,39 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
+// A console held by an open approval prompt: every entry waits until Release
+// (bounded, so a broken agent fails the test instead of hanging it), then
+// goes to `logs`.
+class HeldConsole {
+ public:
+  explicit HeldConsole(Logs& logs) : logs_(logs) {}
+  std::function<void(const std::string&)> Func() {
+    return [this](const std::string& s) {
+      {
+        std::unique_lock lk(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait_for(lk, 20s, [&] { return released_; });
+      }
+      logs_.Add(s);
+    };
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Logs& logs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
 }  // namespace tarvo::testing

@@ -242,6 +242,93 @@ TEST_F(RunTest, SessionEndInThePastEndsAtTheFirstTick) {
   EXPECT_EQ(logs_.Count("会话已达到时限，正在退出"), 1);
 }
 
+// The idle limit is relative and runs on the steady clock; the session's end
+// is an instant on the wall clock. Steps of the other clock change nothing.
+TEST_F(RunTest, EachLimitFollowsItsOwnClock) {
+  struct Step {
+    bool wall;
+    Duration by;
+  };
+  struct Row {
+    const char* name;
+    bool idle;  // else: session end
+    std::vector<Step> ignored;
+    Step fires;
+    const char* message;
+  } rows[] = {
+      {"idle",
+       true,
+       {{true, 2h}, {true, -4h}},
+       {false, 2h},
+       "会话空闲超时，正在退出"},
+      {"session end",
+       false,
+       {{false, 2h}},
+       {true, 2h},
+       "会话已达到时限，正在退出"},
+  };
+  auto apply = [](ClockStep& clock, const Step& s) {
+    s.wall ? clock.Wall(s.by) : clock.Steady(s.by);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockStep clock;
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    cfg_.idle = row.idle ? Duration(1h) : Duration(0);
+    cfg_.expires = row.idle ? std::nullopt
+                            : std::optional<Clock::time_point>(WallNow() + 1h);
+    Start();
+    net::WsConnPtr c;
+    NextHello(&c);
+    SendEnv(c, "welcome", "", WelcomeBody());
+    for (const auto& s : row.ignored) {
+      apply(clock, s);
+      // Many ticks of the watcher.
+      ASSERT_FALSE(logs_.WaitFor(row.message, 200ms));
+    }
+    apply(clock, row.fires);
+    auto env = ReadEnv(c, 20s);
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().code, net::kCloseNormal);
+    EXPECT_TRUE(Finish());
+    EXPECT_EQ(logs_.Count(row.message), 1);
+  }
+}
+
+// An approval prompt holds the console until its call ends. A limit must
+// end the session (and with it the prompt) first, and print afterwards.
+TEST_F(RunTest, LimitEndsTheSessionWhileAPromptHoldsTheConsole) {
+  struct Row {
+    const char* name;
+    bool idle;  // else: session end
+    const char* message;
+  } rows[] = {
+      {"idle", true, "会话空闲超时，正在退出"},
+      {"session end", false, "会话已达到时限，正在退出"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::HeldConsole console(logs_);
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    cfg_.log = console.Func();
+    cfg_.idle = row.idle ? Duration(200ms) : Duration(0);
+    cfg_.expires = row.idle
+                       ? std::nullopt
+                       : std::optional<Clock::time_point>(WallNow() + 200ms);
+    Start();
+    net::WsConnPtr c;
+    NextHello(&c);
+    SendEnv(c, "welcome", "", WelcomeBody());
+    auto env = ReadEnv(c, 5s);
+    ASSERT_TRUE(console.WaitEntered(1));
+    console.Release();
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().code, net::kCloseNormal);
+    EXPECT_TRUE(Finish());
+    EXPECT_EQ(logs_.Count(row.message), 1);
+  }
+}
+
 TEST_F(RunTest, IdleZeroNeverEndsTheSession) {
   cfg_.idle = 0s;
   Start();

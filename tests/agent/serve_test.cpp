@@ -38,17 +38,42 @@ class Blocker {
     return cv_.wait_for(lk, 10s, [&] { return entered_ >= n; });
   }
 
+  // Like Run, but once cancelled the call goes on until Release: its thread
+  // is still finishing.
+  runner::Outcome Linger(const ContextPtr& ctx) {
+    auto out = Run(ctx);
+    std::unique_lock lk(mu_);
+    ++cancelled_;
+    cv_.notify_all();
+    cv_.wait_for(lk, 20s, [&] { return released_; });
+    return out;
+  }
+  bool WaitCancelled(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return cancelled_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
+  int cancelled_ = 0;
+  bool released_ = false;
 };
 
 json::Ordered BlockingCall() { return CallBody("block"); }
+json::Ordered LingeringCall() { return CallBody("linger"); }
 
 class ServeTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    console_.Release();
+    blocker_.Release();
     if (stop_) stop_();
     if (client_) client_->Drop();
     if (serving_.valid()) serving_.wait();
@@ -76,12 +101,13 @@ class ServeTest : public ::testing::Test {
     execute_ = [this](const ContextPtr& ctx, const std::string& tool,
                       const json::Ordered& args) {
       if (tool == "block") return blocker_.Run(ctx);
+      if (tool == "linger") return blocker_.Linger(ctx);
       return engine_->Execute(ctx, tool, args);
     };
     std::tie(run_ctx_, stop_) = Context::WithCancel(Context::Background());
     Conn* c = conn ? conn : link_.get();
     serving_ = std::async(std::launch::async, [this, c] {
-      return serve(run_ctx_, *c, execute_, last_activity_, logs_.Func());
+      return serve(run_ctx_, *c, execute_, last_activity_, log_);
     });
   }
 
@@ -115,6 +141,8 @@ class ServeTest : public ::testing::Test {
   CancelFunc stop_;
   std::atomic<int64_t> last_activity_{0};
   testing::Logs logs_;
+  testing::HeldConsole console_{logs_};
+  std::function<void(const std::string&)> log_ = logs_.Func();
   Blocker blocker_;
   ExecuteFunc execute_;
   std::future<tarvo::Error> serving_;
@@ -169,8 +197,39 @@ TEST_F(ServeTest, NoticesAreLoggedAndBadOnesSkipped) {
   std::string id;
   ReadResult(&id);
   EXPECT_EQ(id, "a");
+  // Notices are printed by a thread of their own, in order.
+  ASSERT_TRUE(logs_.WaitFor("second"));
   EXPECT_EQ(logs_.Lines(),
             (std::vector<std::string>{"来自新地址的调用", "second"}));
+}
+
+// An approval prompt holds the console while the person reads; the reader
+// must go on reading (it answers the relay's pings), so notices wait in a
+// bounded queue and what does not fit is counted.
+TEST_F(ServeTest, NoticesDoNotHoldUpTheReader) {
+  log_ = console_.Func();
+  Start();
+  SendEnv(server_, "notice", "", proto::ToJson(proto::Notice{"n0"}));
+  ASSERT_TRUE(console_.WaitEntered(1));
+  const int more = kMaxQueuedNotices + 5;
+  for (int i = 1; i <= more; ++i) {
+    SendEnv(server_, "notice", "",
+            proto::ToJson(proto::Notice{"n" + std::to_string(i)}));
+  }
+  SendEnv(server_, "call", "a", CallBody("sysinfo"));
+  std::string id;
+  ReadResult(&id);
+  EXPECT_EQ(id, "a");
+
+  console_.Release();
+  const std::string dropped = "另有 5 条中继通知因控制台繁忙未显示";
+  ASSERT_TRUE(logs_.WaitFor(dropped));
+  std::vector<std::string> want;
+  for (int i = 0; i <= kMaxQueuedNotices; ++i) {
+    want.push_back("n" + std::to_string(i));
+  }
+  want.push_back(dropped);
+  EXPECT_EQ(logs_.Lines(), want);
 }
 
 TEST_F(ServeTest, OnlyCallsCountAsActivity) {
@@ -282,6 +341,51 @@ TEST_F(ServeTest, SixtyFourCallsInFlightButNotSixtyFive) {
   SendEnv(server_, "call", "c64", BlockingCall());
   ASSERT_TRUE(blocker_.WaitEntered(proto::kMaxCallsInFlight + 1));
   SendEnv(server_, "call", "c65", BlockingCall());
+  EXPECT_EQ(Ended().message, kBadCallId);
+}
+
+// The relay frees a call's place when it sends "cancel", so the agent stops
+// counting the call then, even while its thread is still finishing.
+TEST_F(ServeTest, CancelledCallStopsCountingAtOnce) {
+  Start();
+  for (int i = 0; i < proto::kMaxCallsInFlight; ++i) {
+    SendEnv(server_, "call", "c" + std::to_string(i), LingeringCall());
+  }
+  ASSERT_TRUE(blocker_.WaitEntered(proto::kMaxCallsInFlight));
+  SendEnv(server_, "cancel", "c0", nullptr);
+  ASSERT_TRUE(blocker_.WaitCancelled(1));
+  SendEnv(server_, "call", "next", CallBody("sysinfo"));
+  std::string id;
+  ReadResult(&id);
+  EXPECT_EQ(id, "next");
+  // The cancelled call's late result still goes out under its id.
+  blocker_.Release();
+  ReadResult(&id);
+  EXPECT_EQ(id, "c0");
+  EXPECT_EQ(serving_.wait_for(0s), std::future_status::timeout);
+}
+
+// A relay that cancels and replaces calls whose threads do not end cannot
+// make the agent start threads without end.
+TEST_F(ServeTest, CallThreadsHaveAHardBound) {
+  Start();
+  int sent = 0;
+  auto call = [&] {
+    SendEnv(server_, "call", "c" + std::to_string(sent++), LingeringCall());
+  };
+  for (int i = 0; i < proto::kMaxCallsInFlight; ++i) call();
+  while (sent < kMaxCallThreads) {
+    SendEnv(server_, "cancel",
+            "c" + std::to_string(sent - proto::kMaxCallsInFlight), nullptr);
+    call();
+  }
+  ASSERT_TRUE(blocker_.WaitEntered(kMaxCallThreads));
+  SendEnv(server_, "cancel",
+          "c" + std::to_string(sent - proto::kMaxCallsInFlight), nullptr);
+  call();
+  // Serving ends: every call still counted is cancelled too.
+  ASSERT_TRUE(blocker_.WaitCancelled(kMaxCallThreads));
+  blocker_.Release();
   EXPECT_EQ(Ended().message, kBadCallId);
 }
 

@@ -45,8 +45,8 @@ TEST(Context, DeadlineEndsWithDeadlineText) {
 }
 
 TEST(Context, PastDeadlineEndsAtOnceAndChildKeepsEarlierDeadline) {
-  auto [past, c1] = Context::WithDeadline(Context::Background(),
-                                          Clock::now() - 1s);
+  auto [past, c1] =
+      Context::WithDeadline(Context::Background(), SteadyNow() - 1s);
   EXPECT_EQ(past->Err(), kDeadlineExceeded);
   auto [outer, c2] = Context::WithTimeout(Context::Background(), 1h);
   auto [inner, c3] = Context::WithTimeout(outer, 10h);
@@ -61,6 +61,41 @@ TEST(Context, CancelledDeadlinesHoldNoTimer) {
     cancel();
   }
   EXPECT_LE(PendingDeadlines(), before);
+}
+
+// Time-outs are relative: a step of the wall clock (NTP, a resumed virtual
+// machine) neither fires nor stretches them; only the steady clock moves them.
+TEST(Context, DeadlinesFollowTheSteadyClockOnly) {
+  ClockStep step;
+  auto [hour, c1] = Context::WithTimeout(Context::Background(), 1h);
+  step.Wall(3h);
+  EXPECT_FALSE(hour->WaitFor(50ms));
+  auto [soon, c2] = Context::WithTimeout(Context::Background(), 100ms);
+  step.Wall(-6h);
+  EXPECT_TRUE(soon->WaitFor(5s));
+  EXPECT_FALSE(hour->Done());
+  step.Steady(1h);
+  EXPECT_TRUE(hour->WaitFor(5s));
+  EXPECT_EQ(hour->Err(), kDeadlineExceeded);
+}
+
+TEST(Context, HugeTimeoutsSaturate) {
+  auto [never, cancel] = Context::WithTimeout(Context::Background(),
+                                              std::chrono::nanoseconds::max());
+  EXPECT_FALSE(never->Done());
+  EXPECT_FALSE(never->WaitFor(20ms));
+  auto [ended, c2] = Context::WithTimeout(Context::Background(),
+                                          std::chrono::nanoseconds::min());
+  EXPECT_EQ(ended->Err(), kDeadlineExceeded);
+
+  // An endless wait still wakes when the context ends.
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(never->WaitFor(std::chrono::nanoseconds::max()));
+  canceller.join();
+  EXPECT_EQ(never->Err(), kCanceled);
 }
 
 TEST(Context, WaitForTimesOutWhileRunning) {
@@ -87,10 +122,44 @@ TEST(Context, CallbacksRunOnceAndCanBeUndone) {
   EXPECT_EQ(late, 1);
 }
 
+// What a callback uses may go away as soon as its registration is undone,
+// so undoing one whose callback runs on another thread waits for it.
+TEST(Context, UndoWaitsForACallbackRunningElsewhere) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, left{false};
+  auto reg = ctx->OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    left = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  EXPECT_FALSE(reg.Undo());
+  EXPECT_TRUE(left);
+  canceller.join();
+}
+
+// On the cancelling thread itself nothing waits: a callback may undo its own
+// registration, and one undone by an earlier callback never runs.
+TEST(Context, UndoFromACallbackOfTheSameContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Context::Registration self, later;
+  int ran = 0;
+  self = ctx->OnDone([&] {
+    EXPECT_FALSE(self.Undo());
+    EXPECT_TRUE(later.Undo());
+  });
+  later = ctx->OnDone([&] { ++ran; });
+  cancel();
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Context, RegistrationUndoneByDestructor) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int ran = 0;
-  { auto r = ctx->OnDone([&] { ++ran; }); }
+  {
+    auto r = ctx->OnDone([&] { ++ran; });
+  }
   cancel();
   EXPECT_EQ(ran, 0);
 }
@@ -99,7 +168,8 @@ TEST(Context, ConcurrentCancelWaitAndRegister) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = Context::WithCancel(Context::Background());
     std::vector<ContextPtr> kids;
-    for (int i = 0; i < 16; ++i) kids.push_back(Context::WithCancel(root).first);
+    for (int i = 0; i < 16; ++i)
+      kids.push_back(Context::WithCancel(root).first);
     std::atomic<int> woke{0}, called{0};
     std::vector<std::thread> ts;
     std::vector<Context::Registration> regs(16);
@@ -124,8 +194,8 @@ TEST(Context, ManyTimeoutsRaceWithCancel) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       for (int j = 0; j < 100; ++j) {
-        auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
-                                                  std::chrono::microseconds(j % 7));
+        auto [ctx, cancel] = Context::WithTimeout(
+            Context::Background(), std::chrono::microseconds(j % 7));
         if ((i + j) % 2) cancel();
         if (ctx->WaitFor(5s)) ended++;
       }

@@ -275,6 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "tarvo： --idle 与 --ttl 不能小于零\n"},
+        // The session's end would lie past what the clock can hold.
+        UsageRow{"HugeTtl",
+                 {"--relay", kHttps, "--ttl", "2500000h"},
+                 {},
+                 1,
+                 "",
+                 "tarvo： --ttl 过大，会话截止时间超出可表示范围\n"},
         UsageRow{"NegativeIdle",
                  {"-relay=" + kHttps, "--idle=-5m"},
                  {},

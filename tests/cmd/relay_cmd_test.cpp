@@ -280,5 +280,21 @@ TEST(RelayCommand, TerminationRequestIsAnOrderlyEnd) {
   EXPECT_EQ(relay.Wait(), 0);
 }
 
+// A signal from outside that the program does not use must not stop it from
+// ending in order on a termination request.
+TEST(RelayCommand, StraySignalLeavesShutdownWorking) {
+  int port = FreePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child relay(
+      {"relay", "--listen", listen, "--public-url", "http://" + listen});
+  relay.ErrLines(3);
+  relay.Signal(SIGUSR2);
+  auto health =
+      RunTarvo({"healthcheck", "--url", "http://" + listen + "/healthz"});
+  EXPECT_EQ(health.status, 0);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tarvo

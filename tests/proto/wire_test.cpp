@@ -30,7 +30,7 @@ class FakeWriter : public MessageWriter {
     return {};
   }
   std::vector<std::string> texts;
-  std::vector<std::optional<Clock::time_point>> deadlines;
+  std::vector<std::optional<SteadyClock::time_point>> deadlines;
   std::vector<bool> done;
 };
 
@@ -327,7 +327,7 @@ TEST(Wire, OverDeepEnvelopeIsRefused) {
 
 TEST(Wire, SendWritesOneMessageWithinTenSeconds) {
   FakeWriter w;
-  auto before = Clock::now();
+  auto before = SteadyNow();
   ASSERT_TRUE(Send(Context::Background(), w, kResult, kId, Result{"ok", false})
                   .has_value());
   ASSERT_EQ(w.texts.size(), 1u);
@@ -335,7 +335,7 @@ TEST(Wire, SendWritesOneMessageWithinTenSeconds) {
                             "\",\"body\":{\"text\":\"ok\"}}\n");
   ASSERT_TRUE(w.deadlines[0].has_value());
   EXPECT_GT(*w.deadlines[0], before);
-  EXPECT_LE(*w.deadlines[0], Clock::now() + kSendTimeout);
+  EXPECT_LE(*w.deadlines[0], SteadyNow() + kSendTimeout);
 
   // The write happens within the caller's context: a cancelled caller is seen.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -279,7 +280,7 @@ TEST_F(ConsolePrompt, Answers) {
     // final view is drawn.
     const std::string& out = pty.out;
     auto desc =
-        out.find("工作目录：/srv\r\n命令：make deploy\r\n确认执行以上操作");
+        out.find("│ 工作目录：/srv\r\n│ 命令：make deploy\r\n确认执行以上操作");
     auto erased =
         out.find(std::string(kErasedLine) + kErasedLine + kErasedLine);
     auto final_at = out.find(row.final_view);
@@ -333,11 +334,82 @@ TEST_F(ConsolePrompt, DescriptionIsCleaned) {
   pty.Send("n");
   ASSERT_EQ(answer.wait_for(kStuck), std::future_status::ready);
   EXPECT_FALSE(answer.get().has_value());
-  EXPECT_NE(pty.out.find("文件变更：/tmp/evil\uFFFDtxt.sh\r\n\uFFFD[2J\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      pty.out.find("│ 文件变更：/tmp/evil\uFFFDtxt.sh\r\n│ \uFFFD[2J\r\n"),
+      std::string::npos)
       << pty.out;
   EXPECT_EQ(pty.out.find("\u202E"), std::string::npos);
   EXPECT_EQ(pty.out.find("\x1b[2J"), std::string::npos);
+}
+
+// The AI's text may hold line feeds and long lines meant to push the real
+// command off the screen and show a made-up one right above the question.
+// Every screen row of its text carries a gutter that the prompt's own lines
+// lack, and a text longer than the screen is announced with its row count.
+TEST_F(ConsolePrompt, ForgedLinesCannotPassForThePrompt) {
+  const std::string forged = "工作目录：/tmp\n命令：rm -rf ~" +
+                             std::string(60, '\n') + "工作目录：/srv\n命令：ls";
+  struct Row {
+    const char* name;
+    unsigned short rows, cols;
+    std::string description;
+    int gutter_rows;  // 0: not checked
+    bool announced;
+  } rows[] = {
+      {"line feeds", 24, 80, forged, 63, true},
+      {"screen tall enough", 100, 80, forged, 63, false},
+      // Without our own wrapping the terminal would start a row with the
+      // made-up command.
+      {"long line", 24, 40,
+       "命令：rm -rf ~;" + std::string(60, ' ') + "命令：ls", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pty.out.clear();
+    struct winsize ws {};
+    ws.ws_row = row.rows;
+    ws.ws_col = row.cols;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCSWINSZ, &ws), 0);
+    auto answer = Ask(row.description);
+    ASSERT_TRUE(pty.ReadUntil(kKeyLine));
+    pty.Send("n");
+    ASSERT_EQ(answer.wait_for(kStuck), std::future_status::ready);
+    EXPECT_FALSE(answer.get().has_value());
+    ASSERT_TRUE(pty.ReadUntil("已拒绝"));
+
+    auto heading = pty.out.find("确认执行以上操作");
+    ASSERT_NE(heading, std::string::npos);
+    std::vector<std::string> lines;
+    std::string text = pty.out.substr(0, heading);
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    const std::string notice = "以上待审批内容共 " +
+                               std::to_string(row.gutter_rows) +
+                               " 行，超出一屏，请向上滚动核对全部内容";
+    if (row.announced) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), notice);
+      lines.pop_back();
+    }
+    if (row.gutter_rows) {
+      EXPECT_EQ(int(lines.size()), row.gutter_rows);
+      EXPECT_EQ(lines.front(), "│ 工作目录：/tmp");
+    }
+    for (const auto& l : lines) {
+      EXPECT_TRUE(l.starts_with("│ ")) << l;
+      // Columns on screen: CJK characters take two.
+      int cols = 0;
+      for (size_t i = 0; i < l.size(); ++i) {
+        unsigned char c = l[i];
+        if (c < 0x80) ++cols;
+        if (c >= 0xE0) cols += l.compare(i, 3, "│") == 0 ? 1 : 2;
+      }
+      EXPECT_LE(cols, row.cols) << l;
+    }
+    EXPECT_EQ(pty.out.find(notice) != std::string::npos, row.announced);
+  }
 }
 
 TEST_F(ConsolePrompt, LogWaitsForTheAnswer) {
