@@ -15,6 +15,9 @@ case $mode in
 esac
 
 bash scripts/setup.sh --sanitizers
+# Reports name files and lines only with a symbolizer the runtime can find.
+ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH TSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
 supp=$PWD/tests/sanitizers
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1

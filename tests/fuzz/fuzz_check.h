@@ -60,8 +60,9 @@ inline bool StrictUtf8(std::string_view s) {
   return true;
 }
 
-// Structural equality with the same JSON type at every node (an integer does
-// not equal a float of the same value), members compared in iteration order.
+// Structural equality, members compared in iteration order. An integer does
+// not equal a float of the same value, but signed and unsigned storage of
+// one integer ("-0" reads as signed 0, "0" as unsigned) are equal.
 // Iterative, unlike nlohmann's operator==.
 template <class J>
 bool SameJson(const J& a, const J& b) {
@@ -69,7 +70,9 @@ bool SameJson(const J& a, const J& b) {
   while (!todo.empty()) {
     auto [x, y] = todo.back();
     todo.pop_back();
-    if (x->type() != y->type()) return false;
+    if (x->type() != y->type() &&
+        !(x->is_number_integer() && y->is_number_integer()))
+      return false;
     if (x->is_array() || x->is_object()) {
       if (x->size() != y->size()) return false;
       auto i = x->cbegin();
