@@ -26,7 +26,7 @@ fi
 bash scripts/setup.sh --sanitizers
 # Reports name files and lines only with a symbolizer the runtime can find.
 ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
-export ASAN_SYMBOLIZER_PATH TSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
+export ASAN_SYMBOLIZER_PATH
 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVO_FUZZ=ON -DTARVO_SANITIZE=address,undefined -DTARVO_TESTS=OFF >/dev/null
 ninja -C build-fuzz -j2 "${targets[@]/#/fuzz_}"
