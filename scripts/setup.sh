@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what tarvo's build and tests need on Debian 12. Safe to run again;
 # quiet when everything is already there.
+#   bash scripts/setup.sh               the build and test set
+#   bash scripts/setup.sh --sanitizers  that, plus clang for the sanitizer and
+#                                       fuzzing builds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +15,15 @@ packages=(
   nodejs npm
   nginx-light openssl
 )
+for arg in "$@"; do
+  case $arg in
+    # clang 19: the oldest Debian 12 clang whose concepts support lets
+    # libstdc++ 12 offer std::expected. llvm brings llvm-symbolizer for
+    # readable sanitizer reports.
+    --sanitizers) packages+=(clang-19 libclang-rt-19-dev llvm) ;;
+    *) echo "setup: unknown argument $arg (known: --sanitizers)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,51 @@
+// The JSON reader and writer: any input either fails to parse or survives
+// Write/Parse unchanged, and the writer's text is always safe to embed.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "fuzz_check.h"
+
+namespace tarvo::fuzz {
+namespace {
+
+template <class J, class ParseFn>
+void RoundTrip(const J& parsed, ParseFn parse) {
+  const std::string once = json::Write(parsed);
+  FUZZ_CHECK(SafeJsonText(once));
+  auto again = parse(once);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(SameJson(parsed, *again));
+  FUZZ_CHECK(json::Write(*again) == once);
+}
+
+}  // namespace
+}  // namespace tarvo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarvo;
+  using namespace tarvo::fuzz;
+  const std::string_view in = AsText(data, size);
+  FUZZ_NO_THROW({
+    // The input as one string value: invalid bytes come back as U+FFFD.
+    const std::string w = json::Write(json::Json(std::string(in)));
+    FUZZ_CHECK(SafeJsonText(w));
+    auto back = json::Parse(w);
+    FUZZ_CHECK(back.has_value() && back->is_string());
+    FUZZ_CHECK(back->get_ref<const std::string&>() == ToValidUtf8(in));
+
+    // The input as a document, in both value kinds.
+    auto sorted = json::Parse(in);
+    auto ordered = json::ParseOrdered(in);
+    FUZZ_CHECK(sorted.has_value() == ordered.has_value());
+    if (sorted)
+      RoundTrip(*sorted, [](std::string_view t) { return json::Parse(t); });
+    if (ordered)
+      RoundTrip(*ordered,
+                [](std::string_view t) { return json::ParseOrdered(t); });
+  });
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "mcp_adapter.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+
+#include "../relay/fakes.h"
+#include "fuzz_check.h"
+#include "relay/mcp.h"
+
+namespace tarvo::fuzz {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+// What the server hands on for a call: one of its tools, arguments as an
+// object without the machine member (that travels separately).
+asio::awaitable<proto::Result> AnswerAtOnce(ContextPtr, std::string,
+                                            std::string, std::string tool,
+                                            json::Ordered args) {
+  FUZZ_CHECK(!tool.empty());
+  FUZZ_CHECK(args.is_object() && !args.contains("machine"));
+  co_return proto::Result{json::Write(args), tool == "kill"};
+}
+
+relay::McpServer& Server() {
+  static std::unique_ptr<relay::McpServer> server = [] {
+    auto s = relay::McpServer::New(AnswerAtOnce);
+    FUZZ_CHECK(s.has_value());
+    return std::move(*s);
+  }();
+  return *server;
+}
+
+}  // namespace
+
+McpExchange ServeMcp(std::string body) {
+  static asio::io_context io;
+  relay::testing::FakeRequest req(http::verb::post, "/mcp", std::move(body));
+  req.msg.set(http::field::content_type, "application/json");
+  auto fut = asio::co_spawn(io, Server().Serve(req), asio::use_future);
+  io.restart();
+  io.run();
+  net::HttpResponse res = fut.get();
+  return McpExchange{static_cast<int>(res.result_int()),
+                     std::string(res[http::field::content_type]),
+                     std::move(res.body())};
+}
+
+}  // namespace tarvo::fuzz

@@ -1,0 +1,21 @@
+#pragma once
+
+// The one place where the MCP fuzz target meets the relay's MCP server, so a
+// change of the server's interface is absorbed here.
+
+#include <string>
+
+namespace tarvo::fuzz {
+
+struct McpExchange {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// Serves one POST /mcp carrying `body` (no protocol version header), on a
+// server whose tool calls are answered at once with the call's arguments as
+// JSON text. Exceptions from the server propagate.
+McpExchange ServeMcp(std::string body);
+
+}  // namespace tarvo::fuzz
