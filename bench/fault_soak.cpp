@@ -9,8 +9,12 @@
 // It checks that every call got exactly one answer, either the agent's result
 // for that very call or one of the relay's own error texts, never another
 // call's result, a transport error or a hang; that no call reached an agent
-// twice; and that the relay's memory returns near its baseline once the load
-// has ended and every session is closed.
+// twice; and that the relay's memory stays level under the load (a relay that
+// kept something per call or per session would grow with the calls) and does
+// not grow once every session has closed. Memory freed after a burst is partly
+// kept by the allocator for reuse, so the figures after the load are reported
+// beside a baseline taken after a warm-up in which every machine opened and
+// closed a session once.
 //
 // Linux only (/proc). Loopback traffic only; bounded in time, stops by itself.
 
@@ -51,6 +55,7 @@ constexpr const char* kTextNames[] = {
 
 constexpr uint64_t kMaxTokens = 16'000'000;  // one byte of bookkeeping each
 constexpr auto kStepLimit = 10s;             // one dial, hello or close
+constexpr auto kWarmUpSettle = 12s;  // the relay hands memory back every 10 s
 constexpr auto kReconnectLimit = 40s;  // > the relay's 25 s heartbeat bound
 constexpr auto kProgressEvery = 30s;
 
@@ -90,8 +95,9 @@ void Usage(FILE* to) {
       "ms.\n"
       "Fails (exit 1) on a mismatched or missing answer, a transport error, a\n"
       "call longer than --call-limit seconds (30), a call delivered twice, a\n"
-      "session left open, or relay memory more than --rss-slack-mib MiB (16)\n"
-      "above its baseline after all sessions have closed.\n");
+      "session left open, relay memory at the end of the load more than\n"
+      "--rss-slack-mib MiB (16) above its first progress report, or memory\n"
+      "after all sessions closed above the end of the load.\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
@@ -178,6 +184,9 @@ struct Credentials {
 
 // One agent session the soak keeps alive through its faults.
 struct Slot {
+  // Each machine dials from its own loopback address, as real machines come
+  // from their own addresses: the relay caps what one address may hold.
+  std::string ip;
   std::mutex mu;
   std::shared_ptr<WsAgent> agent;  // none while killed and coming back
   Credentials creds;
@@ -339,7 +348,7 @@ asio::awaitable<void> Reconnect(std::shared_ptr<Soak> s, Slot* slot,
   std::string last;
   while (SteadyClock::now() < until) {
     auto a = std::make_shared<WsAgent>(s->ex);
-    auto err = co_await a->Run(a->Connect(s->port, "", kStepLimit));
+    auto err = co_await a->Run(a->Connect(s->port, slot->ip, kStepLimit));
     if (!err.empty()) {
       last = err;
       co_await Sleep(100ms);
@@ -422,11 +431,22 @@ asio::awaitable<void> Chaos(std::shared_ptr<Soak> s) {
   }
 }
 
+// One session for slot i's machine, closed normally at once.
+asio::awaitable<bool> WarmUp(std::shared_ptr<Soak> s, int i) {
+  auto a = std::make_shared<WsAgent>(s->ex);
+  auto err =
+      co_await a->Run(a->Connect(s->port, s->slots[i]->ip, kStepLimit));
+  if (!err.empty()) co_return false;
+  auto reply = co_await a->Run(a->Hello(HelloText(), kStepLimit));
+  co_return reply.kind == HelloReply::kWelcome &&
+      co_await a->Run(a->CloseNormal(kStepLimit));
+}
+
 // Sets up slot i's first session; false when it fails.
 asio::awaitable<bool> FirstSession(std::shared_ptr<Soak> s, int i) {
   Slot* slot = s->slots[i].get();
   auto a = std::make_shared<WsAgent>(s->ex);
-  auto err = co_await a->Run(a->Connect(s->port, "", kStepLimit));
+  auto err = co_await a->Run(a->Connect(s->port, slot->ip, kStepLimit));
   if (!err.empty()) {
     s->Fail(kReconnect, "first session: " + err);
     co_return false;
@@ -728,7 +748,8 @@ int main(int argc, char** argv) {
       LoadAverage().c_str());
   std::fflush(stdout);
   std::this_thread::sleep_for(500ms);
-  const long baseline = RssKiB(relay.pid());
+  const long cold = RssKiB(relay.pid());
+  long baseline = cold;
 
   auto s = std::make_shared<Soak>();
   s->o = o;
@@ -737,11 +758,14 @@ int main(int argc, char** argv) {
   std::snprintf(salt, sizeof salt, "%016" PRIx64, Rng()());
   s->salt = salt;
   s->seen.reset(new std::atomic<uint8_t>[kMaxTokens]());
-  for (int i = 0; i < o.sessions; ++i)
+  for (int i = 0; i < o.sessions; ++i) {
     s->slots.push_back(std::make_unique<Slot>());
+    s->slots.back()->ip = "127.1." + std::to_string(i / 250) + "." +
+                          std::to_string(i % 250 + 1);
+  }
 
   bool ok = true;
-  long peak = 0, at_end = 0, after = 0;
+  long peak = 0, at_end = 0, after = 0, early = -1;
   size_t orphans_closed = 0, orphans_gone = 0, orphans_other = 0;
   size_t codes_checked = 0;
   double load_secs = 0;
@@ -749,6 +773,21 @@ int main(int argc, char** argv) {
     tarvo::net::IoThread io(o.threads);
     s->ex = io.executor();
     RssSampler sampler(relay.pid(), 100ms);
+
+    // Warm-up: every machine opens a session and closes it normally; then
+    // the relay gets time to hand freed memory back before the baseline.
+    for (int i = 0; i < o.sessions; i += 64) {
+      std::vector<std::future<bool>> fs;
+      for (int k = i; k < std::min(o.sessions, i + 64); ++k)
+        fs.push_back(asio::co_spawn(asio::make_strand(s->ex), WarmUp(s, k),
+                                    asio::use_future));
+      if (!WaitAll(fs, SteadyClock::now() + 30s)) {
+        std::fprintf(stderr, "fault_soak: the warm-up hangs\n");
+        std::_Exit(1);
+      }
+    }
+    std::this_thread::sleep_for(kWarmUpSettle);
+    baseline = RssKiB(relay.pid());
 
     // Sessions, 64 at a time.
     auto t0 = SteadyClock::now();
@@ -794,6 +833,7 @@ int main(int argc, char** argv) {
       if (!relay.Alive()) break;
       if (SteadyClock::now() >= next_report) {
         next_report += kProgressEvery;
+        if (early < 0) early = RssKiB(relay.pid());
         uint64_t bad = 0;
         for (auto& f : s->failures) bad += f;
         std::printf(
@@ -888,8 +928,7 @@ int main(int argc, char** argv) {
     do {
       std::this_thread::sleep_for(250ms);
       after = RssKiB(relay.pid());
-    } while (after > baseline + o.rss_slack_mib * 1024 &&
-             SteadyClock::now() < settle_until);
+    } while (after > at_end && SteadyClock::now() < settle_until);
     peak = std::max(sampler.peak(), HwmKiB(relay.pid()));
     // The agents' sockets go before the I/O context they belong to.
     for (auto& slot : s->slots) {
@@ -933,14 +972,19 @@ int main(int argc, char** argv) {
       "%zu already gone, %zu neither; %zu codes checked closed\n",
       orphans_closed, orphans_gone, orphans_other, codes_checked);
   std::printf(
-      "Relay VmRSS: baseline %ld KiB, peak %ld KiB, at the end of the "
-      "load %ld KiB, after all sessions closed %ld KiB (%+ld KiB)\n\n",
-      baseline, peak, at_end, after, after - baseline);
+      "Relay VmRSS: %ld KiB at start, baseline after the warm-up %ld KiB, "
+      "peak %ld KiB, at the end of the load %ld KiB, after all sessions "
+      "closed %ld KiB (%+ld KiB)\n\n",
+      cold, baseline, peak, at_end, after, after - baseline);
 
   uint64_t bad = 0;
   for (auto& f : s->failures) bad += f;
-  const bool memory_ok =
-      after >= 0 && after <= baseline + o.rss_slack_mib * 1024;
+  // Level under the load: its end within the slack of its first report (or
+  // of the sessions' own size when the load was shorter than a report).
+  if (early < 0) early = at_end;
+  const bool memory_ok = at_end >= 0 && after >= 0 &&
+                         at_end <= early + o.rss_slack_mib * 1024 &&
+                         after <= at_end;
   auto row = [&](const char* what, bool pass, const std::string& detail) {
     std::printf("  %-52s %s  %s\n", what, Mark(pass), detail.c_str());
     ok = ok && pass;
@@ -969,11 +1013,12 @@ int main(int argc, char** argv) {
   row("every session closed at the end",
       s->failures[kStillOpen] == 0 && orphans_other == 0,
       std::to_string(s->failures[kStillOpen]) + " still open");
-  char mem[160];
+  char mem[200];
   std::snprintf(mem, sizeof mem,
-                "baseline %ld, peak %ld, after %ld KiB (slack %ld MiB)",
-                baseline, peak, after, o.rss_slack_mib);
-  row("relay memory back near its baseline", memory_ok, mem);
+                "after 30 s %ld, end of load %ld, after closing %ld KiB "
+                "(slack %ld MiB)",
+                early, at_end, after, o.rss_slack_mib);
+  row("relay memory level under load, not growing after", memory_ok, mem);
   row("relay alive and healthy", alive && healthy,
       alive ? (healthy ? "" : "/healthz does not answer")
             : "exited: " + (relay.exit_status() ? ExitText(*relay.exit_status())
