@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "runner/policy.h"
 
 namespace {
 
 using tarvo::runner::ReadOnlyCommand;
-
-#define CHECK(cond)                \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 constexpr std::string_view kOses[] = {"linux", "windows"};
 
@@ -79,21 +75,21 @@ constexpr std::string_view kPwshForbidden("`$;|&><{}()\r\n\0", 14);
 
 void CheckPosix(const std::string& cmd, bool ro) {
   if (!ro) return;
-  CHECK(cmd.find_first_of(std::string_view("\r\0", 2)) == std::string::npos);
-  CHECK(!ReadOnlyCommand(cmd + "\nrm x", "linux"));
-  CHECK(!ReadOnlyCommand(cmd + "\nls", "linux"));
+  FUZZ_CHECK(cmd.find_first_of(std::string_view("\r\0", 2)) == std::string::npos);
+  FUZZ_CHECK(!ReadOnlyCommand(cmd + "\nrm x", "linux"));
+  FUZZ_CHECK(!ReadOnlyCommand(cmd + "\nls", "linux"));
   for (std::string_view l : kLeaders) {
-    CHECK(!ReadOnlyCommand(std::string(l) + cmd, "linux"));
+    FUZZ_CHECK(!ReadOnlyCommand(std::string(l) + cmd, "linux"));
   }
   // A '#' may start a comment that would swallow the suffix.
   if (cmd.find('#') != std::string::npos) return;
   for (std::string_view s : kSuffixes) {
-    CHECK(!ReadOnlyCommand(cmd + std::string(s), "linux"));
+    FUZZ_CHECK(!ReadOnlyCommand(cmd + std::string(s), "linux"));
   }
 }
 
 void CheckWindows(const std::string& cmd, bool ro) {
-  if (cmd.find_first_of(kPwshForbidden) != std::string::npos) CHECK(!ro);
+  if (cmd.find_first_of(kPwshForbidden) != std::string::npos) FUZZ_CHECK(!ro);
   if (!ro) return;
   // One forbidden character anywhere, even inside quotes or a comment.
   const size_t limit = cmd.size() < 64 ? cmd.size() : 64;
@@ -101,7 +97,7 @@ void CheckWindows(const std::string& cmd, bool ro) {
     for (char c : kPwshForbidden) {
       std::string t = cmd;
       t.insert(p, 1, c);
-      CHECK(!ReadOnlyCommand(t, "windows"));
+      FUZZ_CHECK(!ReadOnlyCommand(t, "windows"));
     }
   }
 }
@@ -115,16 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Blanks, blank lines and a comment around a statement change nothing.
     // (Line breaks are forbidden under the PowerShell rules.)
     if (ro) {
-      CHECK(ReadOnlyCommand(" " + cmd + " ", os));
-      CHECK(ReadOnlyCommand("\t" + cmd + "\t", os));
-      CHECK(ReadOnlyCommand(cmd + " # note", os));
+      FUZZ_CHECK(ReadOnlyCommand(" " + cmd + " ", os));
+      FUZZ_CHECK(ReadOnlyCommand("\t" + cmd + "\t", os));
+      FUZZ_CHECK(ReadOnlyCommand(cmd + " # note", os));
       if (os != "windows") {
-        CHECK(ReadOnlyCommand("\n" + cmd + "\n", os));
-        CHECK(ReadOnlyCommand("# note\n" + cmd, os));
+        FUZZ_CHECK(ReadOnlyCommand("\n" + cmd + "\n", os));
+        FUZZ_CHECK(ReadOnlyCommand("# note\n" + cmd, os));
       }
     }
     for (std::string_view p : kPrefixes) {
-      CHECK(!ReadOnlyCommand(std::string(p) + cmd, os));
+      FUZZ_CHECK(!ReadOnlyCommand(std::string(p) + cmd, os));
     }
     if (os == "windows") {
       CheckWindows(cmd, ro);
