@@ -457,7 +457,7 @@ struct Level {
   std::mutex mu;
   std::string first_error;
 
-  void Error(std::string what) {
+  void Failure(std::string what) {
     errors++;
     std::lock_guard lk(mu);
     if (first_error.empty()) first_error = std::move(what);
@@ -497,7 +497,7 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
   auto [cec] =
       co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cec) {
-    lv->Error("connect: " + cec.message());
+    lv->Failure("connect: " + cec.message());
     co_return;
   }
   stream.socket().set_option(tcp::no_delay(true));
@@ -523,18 +523,18 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
     auto [wec, wn] = co_await http::async_write(
         stream, req, asio::as_tuple(asio::use_awaitable));
     if (wec) {
-      lv->Error("write: " + wec.message());
+      lv->Failure("write: " + wec.message());
       co_return;
     }
     auto [rec, rn] = co_await http::async_read(
         stream, buf, res, asio::as_tuple(asio::use_awaitable));
     auto t1 = SteadyClock::now();
     if (rec) {
-      lv->Error("read: " + rec.message());
+      lv->Failure("read: " + rec.message());
       co_return;
     }
     if (auto bad = CheckAnswer(res); !bad.empty()) {
-      lv->Error(bad);
+      lv->Failure(bad);
       co_return;
     }
     if (lv->phase == kMeasure) {
@@ -593,7 +593,7 @@ Row RunLevel(asio::any_io_executor ex, const Relay& relay,
   bool drained = true;
   for (auto& r : running)
     if (r.wait_until(until) != std::future_status::ready) {
-      lv->Error("callers did not finish after the run");
+      lv->Failure("callers did not finish after the run");
       drained = false;
       break;
     }

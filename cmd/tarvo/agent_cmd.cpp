@@ -93,7 +93,7 @@ std::string OsError(const char* op, const std::string& path, int err) {
 
 // The per-user cache folder: the XDG cache folder (~/.cache by default) on
 // Linux, Library/Caches in the home folder on macOS.
-Result<std::string> UserCacheDir() {
+StatusOr<std::string> UserCacheDir() {
   const char* home = std::getenv("HOME");
 #if defined(__APPLE__)
   if (home && *home) return std::string(home) + "/Library/Caches";
@@ -124,7 +124,7 @@ Status MakeDirs(const std::string& dir) {
 
 // Opens the audit log for appending, creating its folder and the file when
 // missing; an existing log is never truncated.
-Result<int> OpenAudit(std::string path) {
+StatusOr<int> OpenAudit(std::string path) {
   if (path.empty()) {
     auto cache = UserCacheDir();
     if (!cache) return std::unexpected(cache.error());

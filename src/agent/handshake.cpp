@@ -7,13 +7,13 @@ constexpr const char* kNoCredentials = "中继未返回会话凭据";
 constexpr const char* kRefused = "中继拒绝连接：";
 constexpr const char* kBadHandshake = "中继握手消息有误";
 
-std::unexpected<tarvo::Error> Fatal(std::string message) {
+std::unexpected<Failure> Fatal(std::string message) {
   return Fail(std::move(message), /*fatal=*/true);
 }
 
 }  // namespace
 
-Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
+StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
                                  int64_t version,
                                  const std::optional<proto::Resume>& resume,
                                  std::optional<Clock::time_point> expires,
@@ -30,7 +30,7 @@ Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
     return Fail(st.error().message);
   }
   auto env = conn.ReadEnvelope(ctx);
-  if (!env) return Fail(env.error().message, false, env.error().code);
+  if (!env) return Fail(env.error().message, false, env.error().close_status);
 
   if (env->type == proto::kWelcome) {
     proto::Welcome welcome;

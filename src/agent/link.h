@@ -32,7 +32,7 @@ inline constexpr int kMaxQueuedNotices = 32;
 class Conn : public proto::MessageWriter {
  public:
   // Reads one message as an envelope, bounded by ctx.
-  virtual Result<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
+  virtual StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
   // Closing handshake with status and reason.
   virtual Status Close(uint16_t status, const std::string& reason) = 0;
 };
@@ -42,7 +42,7 @@ class Conn : public proto::MessageWriter {
 class WsLink : public Conn {
  public:
   explicit WsLink(net::WsConnPtr ws) : ws_(std::move(ws)) {}
-  Result<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
+  StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
     return ws_->ReadEnvelopeSync(ctx);
   }
   Status WriteText(const ContextPtr& ctx, std::string text) override {
@@ -78,7 +78,7 @@ std::string AgentEndpoint(const std::string& base_url);
 // Says hello (resuming when credentials are given) and reads the relay's
 // answer within `timeout`. The error's fatal flag tells whether trying the
 // same hello again is pointless.
-Result<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
+StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
                                  int64_t version,
                                  const std::optional<proto::Resume>& resume,
                                  std::optional<Clock::time_point> expires,
@@ -98,10 +98,10 @@ inline int64_t ActivityNow() {
 
 // Serves calls on an established connection until it ends; returns why.
 // last_activity (see ActivityNow) is set on every incoming call.
-tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+Failure serve(const ContextPtr& run_ctx, Conn& conn,
                    const ExecuteFunc& execute,
                    std::atomic<int64_t>& last_activity, const LogFunc& log);
-tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+Failure serve(const ContextPtr& run_ctx, Conn& conn,
                    runner::Engine& engine, std::atomic<int64_t>& last_activity,
                    const LogFunc& log);
 

@@ -83,7 +83,7 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
   for (;;) {
     if (run_ctx->Done()) return {};
 
-    tarvo::Error attempt_error;
+    Failure attempt_error;
     auto [dial_ctx, dial_done] =
         Context::WithTimeout(run_ctx, opts.dial_timeout);
     auto ws = net::DialSync(io.executor(), dial_ctx, endpoint);
@@ -115,10 +115,10 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
 
     if (run_ctx->Done()) return {};
     if (attempt_error.fatal)
-      return Fail(attempt_error.message, true, attempt_error.code);
+      return Fail(attempt_error.message, true, attempt_error.close_status);
     if (std::chrono::steady_clock::now() - last_connected >= opts.grace) {
       return Fail(kGraceExhausted + attempt_error.message, false,
-                  attempt_error.code);
+                  attempt_error.close_status);
     }
     log(kReconnecting);
     bool ended =

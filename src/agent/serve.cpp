@@ -135,7 +135,7 @@ class NoticePrinter {
 
 }  // namespace
 
-tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+Failure serve(const ContextPtr& run_ctx, Conn& conn,
                    runner::Engine& engine, std::atomic<int64_t>& last_activity,
                    const LogFunc& log) {
   ExecuteFunc execute = [&engine](const ContextPtr& ctx,
@@ -146,7 +146,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
   return serve(run_ctx, conn, execute, last_activity, log);
 }
 
-tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
+Failure serve(const ContextPtr& run_ctx, Conn& conn,
                    const ExecuteFunc& execute,
                    std::atomic<int64_t>& last_activity, const LogFunc& log) {
   // Reads and result sends live as long as the connection is served, not as
@@ -163,7 +163,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
     if (run_ctx->Done()) (void)conn.Close(net::kCloseNormal, kClosingReason);
   });
 
-  tarvo::Error reason;
+  Failure reason;
   for (;;) {
     auto env = conn.ReadEnvelope(send_ctx);
     if (!env) {
@@ -174,7 +174,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
       last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = proto::FromJson(std::move(env->body), call); !st) {
-        reason = tarvo::Error{kBadCall + st.error().message};
+        reason = Failure{kBadCall + st.error().message};
         break;
       }
       ContextPtr call_ctx;
@@ -187,7 +187,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
         if (env->id.empty() || table->in_flight.contains(env->id) ||
             table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
             table->threads >= kMaxCallThreads) {
-          reason = tarvo::Error{kBadCallId};
+          reason = Failure{kBadCallId};
         } else {
           std::tie(call_ctx, cancel_call) = Context::WithCancel(run_ctx);
           serial = ++table->serial;
@@ -219,7 +219,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
         table->Remove(env->id, serial);
         cancel_call();
         table->ThreadDone();
-        reason = tarvo::Error{e.what()};
+        reason = Failure{e.what()};
         break;
       }
     } else if (env->type == proto::kCancel) {
@@ -228,7 +228,7 @@ tarvo::Error serve(const ContextPtr& run_ctx, Conn& conn,
       proto::Notice notice;
       if (env->Decode(notice)) notices.Add(std::move(notice.text));
     } else {
-      reason = tarvo::Error{kUnsupported + env->type};
+      reason = Failure{kUnsupported + env->type};
       break;
     }
   }

@@ -67,7 +67,7 @@ void FormatInt(char* buf, int& w, uint64_t v) {
 
 }  // namespace
 
-Result<Duration> ParseDuration(std::string_view s) {
+StatusOr<Duration> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
   const auto invalid = [&] {
     return Fail("time: invalid duration " + Quote(orig));

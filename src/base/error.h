@@ -7,24 +7,27 @@
 namespace tarvo {
 
 // A failure crossing a module border: the message text shown to people or to
-// the AI, and flags where the behaviour depends on the kind of failure.
-struct Error {
+// the AI, and what the behaviour depends on beside it.
+struct Failure {
   std::string message;
   bool fatal = false;  // retrying the same step cannot succeed
-  int code = 0;        // optional machine-readable detail (e.g. a WebSocket close status)
+  // The close status of a WebSocket connection that ended with a close frame
+  // received from the peer; 0 otherwise.
+  int close_status = 0;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using StatusOr = std::expected<T, Failure>;
+using Status = std::expected<void, Failure>;
 
-inline std::unexpected<Error> Fail(std::string message, bool fatal = false,
-                                   int code = 0) {
-  return std::unexpected<Error>(Error{std::move(message), fatal, code});
+inline std::unexpected<Failure> Fail(std::string message, bool fatal = false,
+                                     int close_status = 0) {
+  return std::unexpected<Failure>(
+      Failure{std::move(message), fatal, close_status});
 }
 
-inline std::unexpected<Error> Fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
+inline std::unexpected<Failure> Fail(Failure e) {
+  return std::unexpected<Failure>(std::move(e));
 }
 
 }  // namespace tarvo

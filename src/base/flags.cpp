@@ -99,7 +99,7 @@ constexpr const char* kNeedBool = "需要布尔值";
 
 // Integer literals as programmers write them: optional sign, decimal, 0x hex,
 // 0o or leading-0 octal, 0b binary, "_" between digits.
-Result<int64_t> ParseInt(std::string_view s) {
+StatusOr<int64_t> ParseInt(std::string_view s) {
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -232,7 +232,7 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string help) {
   return p;
 }
 
-Result<FlagSet::Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
+StatusOr<FlagSet::Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
   args_.clear();
   const auto fail = [&](std::string msg) {
     out_ << msg << "\n";

@@ -39,7 +39,7 @@ class FlagSet {
   // On a help request prints the usage and returns kHelp. On a bad option
   // prints the message, a line feed and the usage, and returns the message as
   // the error.
-  Result<Outcome> Parse(const std::vector<std::string>& args);
+  StatusOr<Outcome> Parse(const std::vector<std::string>& args);
 
   // Arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }

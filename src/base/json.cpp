@@ -191,7 +191,7 @@ class LimitedBuilder {
 };
 
 template <class J>
-Result<J> ParseImpl(std::string_view text, const ParseLimits& limits) {
+StatusOr<J> ParseImpl(std::string_view text, const ParseLimits& limits) {
   try {
     J root;
     LimitedBuilder<J> builder(root, limits);
@@ -220,10 +220,10 @@ std::string Write(const Ordered& v) {
 void Append(std::string& out, const Json& v) { WriteImpl(out, v); }
 void Append(std::string& out, const Ordered& v) { WriteImpl(out, v); }
 
-Result<Json> Parse(std::string_view text, const ParseLimits& limits) {
+StatusOr<Json> Parse(std::string_view text, const ParseLimits& limits) {
   return ParseImpl<Json>(text, limits);
 }
-Result<Ordered> ParseOrdered(std::string_view text, const ParseLimits& limits) {
+StatusOr<Ordered> ParseOrdered(std::string_view text, const ParseLimits& limits) {
   return ParseImpl<Ordered>(text, limits);
 }
 

@@ -40,8 +40,8 @@ inline constexpr ParseLimits kNoLimits{SIZE_MAX, SIZE_MAX};
 // Parses one JSON text (surrounding white space allowed). Never throws and
 // never recurses; text beyond the limits fails with a message naming the
 // limit.
-Result<Json> Parse(std::string_view text, const ParseLimits& limits = {});
-Result<Ordered> ParseOrdered(std::string_view text,
+StatusOr<Json> Parse(std::string_view text, const ParseLimits& limits = {});
+StatusOr<Ordered> ParseOrdered(std::string_view text,
                              const ParseLimits& limits = {});
 
 }  // namespace tarvo::json

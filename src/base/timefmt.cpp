@@ -90,7 +90,7 @@ std::string FormatRFC3339(Clock::time_point t) {
   return out;
 }
 
-Result<Clock::time_point> ParseRFC3339(std::string_view s) {
+StatusOr<Clock::time_point> ParseRFC3339(std::string_view s) {
   const auto fail = [&](const char* why) {
     return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: " + why);
   };

@@ -13,7 +13,7 @@ namespace tarvo {
 std::string FormatRFC3339(Clock::time_point t);
 
 // Accepts RFC 3339 with "Z" or a numeric offset and up to nine fraction digits.
-Result<Clock::time_point> ParseRFC3339(std::string_view s);
+StatusOr<Clock::time_point> ParseRFC3339(std::string_view s);
 
 // Local time of day, "HH:MM:SS" (24-hour clock).
 std::string LocalTimeOfDay(Clock::time_point t);

@@ -23,7 +23,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-Result<Target> ParseTarget(std::string_view url, std::string_view plain,
+StatusOr<Target> ParseTarget(std::string_view url, std::string_view plain,
                            std::string_view secure) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed)
@@ -69,7 +69,7 @@ Result<Target> ParseTarget(std::string_view url, std::string_view plain,
   return t;
 }
 
-Result<std::shared_ptr<asio::ssl::context>> NewTlsClientContext() {
+StatusOr<std::shared_ptr<asio::ssl::context>> NewTlsClientContext() {
   try {
     auto ctx =
         std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

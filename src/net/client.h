@@ -30,12 +30,12 @@ struct Target {
 
 // Parses an absolute URL whose scheme is `plain` or `secure` (e.g. "ws" and
 // "wss"); anything else is an error naming the URL.
-Result<Target> ParseTarget(std::string_view url, std::string_view plain,
+StatusOr<Target> ParseTarget(std::string_view url, std::string_view plain,
                            std::string_view secure);
 
 // A client TLS context: peer verification against the system trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR honoured).
-Result<std::shared_ptr<asio::ssl::context>> NewTlsClientContext();
+StatusOr<std::shared_ptr<asio::ssl::context>> NewTlsClientContext();
 
 // Per connection: SNI for DNS names, and the certificate must carry the host
 // (DNS name, or for an IP literal an IP address SAN).

@@ -44,7 +44,7 @@ class HttpRequest {
   // compression, read limit 16 MiB). On failure an HTTP error has already
   // been answered. After this the handler's returned response is ignored and
   // the connection is no longer the server's (Shutdown does not wait for it).
-  virtual asio::awaitable<Result<WsConnPtr>> AcceptWebSocket() = 0;
+  virtual asio::awaitable<StatusOr<WsConnPtr>> AcceptWebSocket() = 0;
 };
 
 using Handler = std::function<asio::awaitable<HttpResponse>(HttpRequest&)>;
@@ -108,7 +108,7 @@ class HttpServer {
              HttpServerOptions opts = {});
   ~HttpServer();
 
-  // Binds "host:port" (port 0: ephemeral). Error: the system's text.
+  // Binds "host:port" (port 0: ephemeral). Failure: the system's text.
   Status Listen(const std::string& address);
   // The bound port.
   uint16_t Port() const;
@@ -131,7 +131,7 @@ struct HttpGetResult {
   int status = 0;
   std::string status_text;
 };
-Result<HttpGetResult> HttpGet(const std::string& url,
+StatusOr<HttpGetResult> HttpGet(const std::string& url,
                               std::chrono::nanoseconds limit);
 
 }  // namespace tarvo::net

@@ -31,7 +31,7 @@ struct Deadline {
 };
 
 template <class Stream>
-asio::awaitable<Result<HttpGetResult>> GetOn(
+asio::awaitable<StatusOr<HttpGetResult>> GetOn(
     asio::any_io_executor ex, std::chrono::nanoseconds limit, std::string url,
     detail::Target t, std::shared_ptr<asio::ssl::context> tls) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -109,15 +109,15 @@ asio::awaitable<Result<HttpGetResult>> GetOn(
 
 }  // namespace
 
-Result<HttpGetResult> HttpGet(const std::string& url,
+StatusOr<HttpGetResult> HttpGet(const std::string& url,
                               std::chrono::nanoseconds limit) {
   auto t = detail::ParseTarget(url, "http", "https");
   if (!t) return Fail(t.error());
-  Result<HttpGetResult> out = Fail("Get \"" + url + "\": no result");
+  StatusOr<HttpGetResult> out = Fail("Get \"" + url + "\": no result");
   try {
     asio::io_context ioc;
     asio::any_io_executor ex = ioc.get_executor();
-    auto done = [&out](std::exception_ptr e, Result<HttpGetResult> r) {
+    auto done = [&out](std::exception_ptr e, StatusOr<HttpGetResult> r) {
       if (e) {
         out = Fail("Get: internal error");
       } else {

@@ -182,7 +182,7 @@ class RequestImpl final : public HttpRequest {
   void SetPathValue(const std::string& name, std::string value) override {
     values_[name] = std::move(value);
   }
-  asio::awaitable<Result<WsConnPtr>> AcceptWebSocket() override;
+  asio::awaitable<StatusOr<WsConnPtr>> AcceptWebSocket() override;
 
  private:
   Conn& conn_;
@@ -243,7 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  asio::awaitable<Result<WsConnPtr>> TakeOver(
+  asio::awaitable<StatusOr<WsConnPtr>> TakeOver(
       std::shared_ptr<Conn> self, const http::request<http::string_body>& req) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (taken_) co_return Fail(kTakenOver);
@@ -480,7 +480,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   CancelFunc req_cancel_;
 };
 
-asio::awaitable<Result<WsConnPtr>> RequestImpl::AcceptWebSocket() {
+asio::awaitable<StatusOr<WsConnPtr>> RequestImpl::AcceptWebSocket() {
   auto c = conn_.shared_from_this();
   try {
     co_return co_await asio::co_spawn(c->executor(), c->TakeOver(c, msg_),

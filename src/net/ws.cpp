@@ -201,7 +201,7 @@ class WsConnImpl final : public WsConn {
     });
   }
 
-  asio::awaitable<Result<std::string>> Read(ContextPtr ctx) override {
+  asio::awaitable<StatusOr<std::string>> Read(ContextPtr ctx) override {
     try {
       co_return co_await asio::co_spawn(ex_, DoRead(Self(), std::move(ctx)),
                                         asio::use_awaitable);
@@ -257,7 +257,7 @@ class WsConnImpl final : public WsConn {
   struct PingState {
     std::string payload;
     bool ok = false;
-    std::optional<Error> err;
+    std::optional<Failure> err;
   };
   struct CloseState {
     explicit CloseState(const asio::any_io_executor& ex) : done(ex) {}
@@ -327,11 +327,11 @@ class WsConnImpl final : public WsConn {
       // The reader learns of it once the peer has been told (or the close
       // handshake gave up), so dropping the connection then cuts nothing.
       co_await DoClose(Self(), kCloseTooBig, "");
-      read_err_ = Error{kReadLimit};
+      read_err_ = Failure{kReadLimit};
     } else if (no_memory) {
       // Half a message is on the way; the stream cannot be resynchronised.
       DropNow();
-      read_err_ = Error{kReadBudget};
+      read_err_ = Failure{kReadBudget};
     } else if (ec) {
       read_err_ = ReadError(ec);
     } else {
@@ -359,7 +359,7 @@ class WsConnImpl final : public WsConn {
     return true;
   }
 
-  Error ReadError(const beast::error_code& ec) {
+  Failure ReadError(const beast::error_code& ec) {
     // A close frame from the peer, even when the connection failed while
     // answering it (the reason is only ever set from a received frame).
     const auto& cr = ws_.reason();
@@ -368,16 +368,16 @@ class WsConnImpl final : public WsConn {
       int code = cr.code == websocket::close_code::none
                      ? 1005
                      : static_cast<int>(cr.code);
-      return Error{
+      return Failure{
           CloseText(code, std::string_view(cr.reason.data(), cr.reason.size())),
           false, code};
     }
-    if (dropped_) return Error{kDropped};
-    if (close_started_) return Error{kCloseSent};
-    return Error{"websocket: " + ec.message()};
+    if (dropped_) return Failure{kDropped};
+    if (close_started_) return Failure{kCloseSent};
+    return Failure{"websocket: " + ec.message()};
   }
 
-  asio::awaitable<Result<std::string>> DoRead(
+  asio::awaitable<StatusOr<std::string>> DoRead(
       std::shared_ptr<WsConnImpl> /*keep*/, ContextPtr ctx) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (reader_) co_return Fail(kConcurrentRead);
@@ -461,10 +461,10 @@ class WsConnImpl final : public WsConn {
     writer_running_ = false;
   }
 
-  Error WriteError(const beast::error_code& ec) {
-    if (dropped_) return Error{kDropped};
-    if (ec == websocket::error::closed) return Error{kCloseSent};
-    return Error{"websocket: " + ec.message()};
+  Failure WriteError(const beast::error_code& ec) {
+    if (dropped_) return Failure{kDropped};
+    if (ec == websocket::error::closed) return Failure{kCloseSent};
+    return Failure{"websocket: " + ec.message()};
   }
 
   // --- ping ---
@@ -525,7 +525,7 @@ class WsConnImpl final : public WsConn {
   void DropNow() {
     if (dropped_) return;
     dropped_ = true;
-    if (!write_err_) write_err_ = Error{kDropped};
+    if (!write_err_) write_err_ = Failure{kDropped};
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both,
                                                    ec);
@@ -550,13 +550,13 @@ class WsConnImpl final : public WsConn {
   bool reading_ = false;  // a library read is outstanding
   bool has_msg_ = false;  // msg_ waits for a Read
   std::string msg_;
-  std::optional<Error> read_err_;  // reading has ended for good
+  std::optional<Failure> read_err_;  // reading has ended for good
   bool reader_ = false;            // a Read is waiting
   Event read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
   bool writer_running_ = false;
-  std::optional<Error> write_err_;  // writing has ended for good
+  std::optional<Failure> write_err_;  // writing has ended for good
 
   uint64_t ping_seq_ = 0;
   std::shared_ptr<PingState> ping_;  // the ping waiting for its pong
@@ -568,7 +568,7 @@ class WsConnImpl final : public WsConn {
 };
 
 template <class Stream>
-asio::awaitable<Result<WsConnPtr>> DialOn(
+asio::awaitable<StatusOr<WsConnPtr>> DialOn(
     asio::any_io_executor ex, ContextPtr ctx, detail::Target t,
     std::shared_ptr<asio::ssl::context> tls) {
   using Ws = websocket::stream<Stream>;
@@ -645,7 +645,7 @@ WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,
       std::move(ws), std::move(remote), std::move(keep));
 }
 
-asio::awaitable<Result<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
+asio::awaitable<StatusOr<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
   auto msg = co_await Read(std::move(ctx));
   if (!msg) co_return Fail(msg.error());
   auto env = proto::ParseEnvelope(*msg);
@@ -657,12 +657,12 @@ asio::awaitable<Result<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
   co_return env;
 }
 
-Result<std::string> WsConn::ReadSync(ContextPtr ctx) {
-  return RunSync<Result<std::string>>(executor(), Read(std::move(ctx)));
+StatusOr<std::string> WsConn::ReadSync(ContextPtr ctx) {
+  return RunSync<StatusOr<std::string>>(executor(), Read(std::move(ctx)));
 }
 
-Result<proto::Envelope> WsConn::ReadEnvelopeSync(ContextPtr ctx) {
-  return RunSync<Result<proto::Envelope>>(executor(),
+StatusOr<proto::Envelope> WsConn::ReadEnvelopeSync(ContextPtr ctx) {
+  return RunSync<StatusOr<proto::Envelope>>(executor(),
                                           ReadEnvelope(std::move(ctx)));
 }
 
@@ -674,7 +674,7 @@ Status WsConn::CloseSync(uint16_t status, std::string reason) {
   return RunSync<Status>(executor(), Close(status, std::move(reason)));
 }
 
-asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex,
+asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
                                         ContextPtr ctx, std::string url) {
   if (!ctx) ctx = Context::Background();
   auto t = detail::ParseTarget(url, "ws", "wss");
@@ -697,9 +697,9 @@ asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex,
   }
 }
 
-Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
+StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
                            std::string url) {
-  return RunSync<Result<WsConnPtr>>(ex,
+  return RunSync<StatusOr<WsConnPtr>>(ex,
                                     Dial(ex, std::move(ctx), std::move(url)));
 }
 

@@ -28,7 +28,7 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 // whole text messages one at a time, each bounded by its own context. Ping
 // frames are answered automatically while a read is outstanding.
 //
-// Errors: Error.code is the peer's close status when the connection ended
+// Errors: Failure.close_status is the peer's close status when the connection ended
 // with a close frame received from the peer, else 0.
 //
 // All work happens on the connection's strand; every method may be called
@@ -55,12 +55,12 @@ class WsConn : public proto::MessageWriter,
   // ends, when the peer closes or the connection fails. A Read that ends
   // with its ctx loses nothing: a message arriving later goes to the next
   // Read.
-  virtual asio::awaitable<Result<std::string>> Read(ContextPtr ctx) = 0;
+  virtual asio::awaitable<StatusOr<std::string>> Read(ContextPtr ctx) = 0;
 
   // Reads one message and parses it as an envelope; a payload that is not JSON
   // for an envelope closes the connection with 1007 "failed to unmarshal JSON"
   // and returns an error.
-  asio::awaitable<Result<proto::Envelope>> ReadEnvelope(ContextPtr ctx);
+  asio::awaitable<StatusOr<proto::Envelope>> ReadEnvelope(ContextPtr ctx);
 
   // Queues one text message and waits until it is written, ctx ends, or the
   // connection fails.
@@ -85,8 +85,8 @@ class WsConn : public proto::MessageWriter,
 
   // Blocking forms for plain threads. Called on a thread that runs an
   // io_context they fail at once instead of blocking it.
-  Result<std::string> ReadSync(ContextPtr ctx);
-  Result<proto::Envelope> ReadEnvelopeSync(ContextPtr ctx);
+  StatusOr<std::string> ReadSync(ContextPtr ctx);
+  StatusOr<proto::Envelope> ReadEnvelopeSync(ContextPtr ctx);
   Status WriteSync(ContextPtr ctx, std::string text);
   Status CloseSync(uint16_t status, std::string reason);
 
@@ -103,10 +103,10 @@ using WsConnPtr = std::shared_ptr<WsConn>;
 // trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) with SNI, checking DNS
 // names by host name and IP addresses against IP SANs. The connection runs on
 // `ex`.
-asio::awaitable<Result<WsConnPtr>> Dial(asio::any_io_executor ex,
+asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
                                         ContextPtr ctx, std::string url);
 // Blocking form for plain threads.
-Result<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
+StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
                            std::string url);
 
 // Runs an io_context on its own thread(s) until destroyed.

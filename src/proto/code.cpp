@@ -135,7 +135,7 @@ std::string Secret() {
   return EncodeSecret(bytes);
 }
 
-tarvo::Result<std::string> BaseURL(std::string_view raw) {
+StatusOr<std::string> BaseURL(std::string_view raw) {
   try {
     // parse_uri (not parse_absolute_uri) so that a fragment is refused with
     // our own message rather than as a syntax error.

@@ -26,7 +26,7 @@ std::pair<std::string, bool> NormalizeCode(std::string_view input);
 // 43 characters of unpadded URL-safe base64 from 256 secure random bits.
 std::string Secret();
 // The canonical relay address: scheme "://" authority, nothing else.
-tarvo::Result<std::string> BaseURL(std::string_view raw);
+StatusOr<std::string> BaseURL(std::string_view raw);
 
 // The encodings behind NewCode and Secret, for given bytes.
 std::string EncodeCode(std::span<const unsigned char, 10> bytes);

@@ -111,7 +111,7 @@ class Args {
   }
 
  private:
-  static std::unexpected<tarvo::Error> WrongType(std::string_view key,
+  static std::unexpected<Failure> WrongType(std::string_view key,
                                                  const char* want) {
     return Fail("参数 " + std::string(key) + " 必须是" + want);
   }
@@ -122,7 +122,7 @@ class Args {
 // Common frame of every Decode: null gives the empty record, anything but an
 // object is refused.
 template <class T, class Fill>
-tarvo::Result<T> DecodeArgs(const Ordered& args, Fill fill) {
+StatusOr<T> DecodeArgs(const Ordered& args, Fill fill) {
   T v{};
   if (args.is_null()) return v;
   if (!args.is_object()) return Fail(kArgsNotObject);
@@ -239,7 +239,7 @@ const ToolSpec& SysinfoSpec() {
   return tool;
 }
 
-tarvo::Result<ExecArgs> ExecArgs::Decode(const Ordered& args) {
+StatusOr<ExecArgs> ExecArgs::Decode(const Ordered& args) {
   return DecodeArgs<ExecArgs>(args, [](const Args& a, ExecArgs& v) -> Status {
     if (auto st = a.String("command", v.command); !st) return st;
     if (auto st = a.String("cwd", v.cwd); !st) return st;
@@ -248,7 +248,7 @@ tarvo::Result<ExecArgs> ExecArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> ExecArgs::Fields() { return kExecFields; }
 
-tarvo::Result<StartArgs> StartArgs::Decode(const Ordered& args) {
+StatusOr<StartArgs> StartArgs::Decode(const Ordered& args) {
   return DecodeArgs<StartArgs>(args, [](const Args& a, StartArgs& v) -> Status {
     if (auto st = a.String("command", v.command); !st) return st;
     return a.String("cwd", v.cwd);
@@ -256,7 +256,7 @@ tarvo::Result<StartArgs> StartArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> StartArgs::Fields() { return kStartFields; }
 
-tarvo::Result<PollArgs> PollArgs::Decode(const Ordered& args) {
+StatusOr<PollArgs> PollArgs::Decode(const Ordered& args) {
   return DecodeArgs<PollArgs>(args, [](const Args& a, PollArgs& v) -> Status {
     if (auto st = a.String("job_id", v.job_id); !st) return st;
     if (auto st = a.OptInt("offset", v.offset); !st) return st;
@@ -265,14 +265,14 @@ tarvo::Result<PollArgs> PollArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> PollArgs::Fields() { return kPollFields; }
 
-tarvo::Result<KillArgs> KillArgs::Decode(const Ordered& args) {
+StatusOr<KillArgs> KillArgs::Decode(const Ordered& args) {
   return DecodeArgs<KillArgs>(args, [](const Args& a, KillArgs& v) -> Status {
     return a.String("job_id", v.job_id);
   });
 }
 std::span<const FieldSpec> KillArgs::Fields() { return kKillFields; }
 
-tarvo::Result<ReadFileArgs> ReadFileArgs::Decode(const Ordered& args) {
+StatusOr<ReadFileArgs> ReadFileArgs::Decode(const Ordered& args) {
   return DecodeArgs<ReadFileArgs>(
       args, [](const Args& a, ReadFileArgs& v) -> Status {
         if (auto st = a.String("path", v.path); !st) return st;
@@ -282,7 +282,7 @@ tarvo::Result<ReadFileArgs> ReadFileArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> ReadFileArgs::Fields() { return kReadFileFields; }
 
-tarvo::Result<WriteFileArgs> WriteFileArgs::Decode(const Ordered& args) {
+StatusOr<WriteFileArgs> WriteFileArgs::Decode(const Ordered& args) {
   return DecodeArgs<WriteFileArgs>(
       args, [](const Args& a, WriteFileArgs& v) -> Status {
         if (auto st = a.String("path", v.path); !st) return st;
@@ -291,7 +291,7 @@ tarvo::Result<WriteFileArgs> WriteFileArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> WriteFileArgs::Fields() { return kWriteFileFields; }
 
-tarvo::Result<EditFileArgs> EditFileArgs::Decode(const Ordered& args) {
+StatusOr<EditFileArgs> EditFileArgs::Decode(const Ordered& args) {
   return DecodeArgs<EditFileArgs>(
       args, [](const Args& a, EditFileArgs& v) -> Status {
         if (auto st = a.String("path", v.path); !st) return st;
@@ -302,7 +302,7 @@ tarvo::Result<EditFileArgs> EditFileArgs::Decode(const Ordered& args) {
 }
 std::span<const FieldSpec> EditFileArgs::Fields() { return kEditFileFields; }
 
-tarvo::Result<SysinfoArgs> SysinfoArgs::Decode(const Ordered& args) {
+StatusOr<SysinfoArgs> SysinfoArgs::Decode(const Ordered& args) {
   return DecodeArgs<SysinfoArgs>(
       args, [](const Args&, SysinfoArgs&) -> Status { return {}; });
 }

@@ -57,14 +57,14 @@ struct ExecArgs {
   std::string command;
   std::string cwd;
   int64_t timeout = 0;
-  static tarvo::Result<ExecArgs> Decode(const json::Ordered& args);
+  static StatusOr<ExecArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
 struct StartArgs {
   std::string command;
   std::string cwd;
-  static tarvo::Result<StartArgs> Decode(const json::Ordered& args);
+  static StatusOr<StartArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
@@ -72,13 +72,13 @@ struct PollArgs {
   std::string job_id;
   std::optional<int64_t> offset;  // absent or null: continue from the cursor
   int64_t wait = 0;
-  static tarvo::Result<PollArgs> Decode(const json::Ordered& args);
+  static StatusOr<PollArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
 struct KillArgs {
   std::string job_id;
-  static tarvo::Result<KillArgs> Decode(const json::Ordered& args);
+  static StatusOr<KillArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
@@ -86,14 +86,14 @@ struct ReadFileArgs {
   std::string path;
   int64_t offset = 0;
   int64_t limit = 0;
-  static tarvo::Result<ReadFileArgs> Decode(const json::Ordered& args);
+  static StatusOr<ReadFileArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
 struct WriteFileArgs {
   std::string path;
   std::string content;
-  static tarvo::Result<WriteFileArgs> Decode(const json::Ordered& args);
+  static StatusOr<WriteFileArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
@@ -102,12 +102,12 @@ struct EditFileArgs {
   std::string old_string;
   std::string new_string;
   bool replace_all = false;
-  static tarvo::Result<EditFileArgs> Decode(const json::Ordered& args);
+  static StatusOr<EditFileArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 
 struct SysinfoArgs {
-  static tarvo::Result<SysinfoArgs> Decode(const json::Ordered& args);
+  static StatusOr<SysinfoArgs> Decode(const json::Ordered& args);
   static std::span<const FieldSpec> Fields();
 };
 

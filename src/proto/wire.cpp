@@ -76,7 +76,7 @@ class Reader {
     return prefix_ + std::string(key);
   }
 
-  std::unexpected<tarvo::Error> Mismatch(const Ordered& v, std::string_view key,
+  std::unexpected<Failure> Mismatch(const Ordered& v, std::string_view key,
                                          const char* want) const {
     return Fail(std::string("json: cannot unmarshal ") + fields::KindOf(v) +
                 " into field \"" + Path(key) + "\" of type " + want);
@@ -290,10 +290,9 @@ std::string EncodeCall(std::string_view id, std::string_view tool,
   return text;
 }
 
-tarvo::Result<Envelope> ParseEnvelope(std::string_view text) {
-  // Code 1007 lets the WebSocket layer close with "invalid payload data".
+StatusOr<Envelope> ParseEnvelope(std::string_view text) {
   auto refuse = [](const std::string& why) {
-    return Fail(std::string(kUnmarshalReason) + ": " + why, false, 1007);
+    return Fail(std::string(kUnmarshalReason) + ": " + why);
   };
   auto parsed = json::ParseOrdered(text);
   if (!parsed) return refuse(parsed.error().message);

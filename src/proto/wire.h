@@ -106,7 +106,7 @@ tarvo::Status FromJson(json::Ordered&& j, Result& out);
 
 // A body given as an rvalue is moved into the envelope, not copied.
 template <class T>
-tarvo::Result<Envelope> NewEnvelope(std::string type, std::string id,
+StatusOr<Envelope> NewEnvelope(std::string type, std::string id,
                                     T&& body) {
   return Envelope{std::move(type), std::move(id),
                   ToJson(std::forward<T>(body))};
@@ -124,7 +124,7 @@ std::string EncodeCall(std::string_view id, std::string_view tool,
 // the message and code 1007) on text that is not JSON, passes the parse
 // limits of outside JSON, or is not an object with string "type"/"id"
 // members; JSON null gives the empty envelope.
-tarvo::Result<Envelope> ParseEnvelope(std::string_view text);
+StatusOr<Envelope> ParseEnvelope(std::string_view text);
 
 // Where Send writes: one whole text message, bounded by ctx.
 class MessageWriter {

@@ -83,7 +83,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
       co_return net::HttpResponse{};
   }
 
-  Result<std::shared_ptr<Session>> attached;
+  StatusOr<std::shared_ptr<Session>> attached;
   {
     std::lock_guard lk(mu_);
     attached = attachLocked(hello.version, hello.resume, hello.expires_at, conn,
@@ -99,7 +99,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   }
   std::shared_ptr<Session> s = *attached;
 
-  tarvo::Error reason;
+  Failure reason;
   proto::Welcome welcome{s->id, proto::FormatCode(s->code), s->resume,
                          config_.public_url + "/mcp"};
   auto send_welcome = SendEnvelope(conn, cctx, proto::kWelcome, "", welcome);
@@ -119,12 +119,12 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
         break;
       }
       if (env->type != proto::kResult) {
-        reason = tarvo::Error{kUnsupportedMessage};
+        reason = Failure{kUnsupportedMessage};
         break;
       }
       proto::Result result;
       if (!proto::FromJson(std::move(env->body), result)) {
-        reason = tarvo::Error{kBadResult};
+        reason = Failure{kBadResult};
         break;
       }
       std::lock_guard lk(mu_);

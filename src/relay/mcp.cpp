@@ -265,7 +265,7 @@ std::string NegotiateVersion(std::string_view requested) {
   return std::string(std::end(kProtocolVersions)[-1]);
 }
 
-Result<Ordered> InputSchema(std::span<const proto::FieldSpec> fields) {
+StatusOr<Ordered> InputSchema(std::span<const proto::FieldSpec> fields) {
   Ordered props = Ordered::object();
   Ordered required = Ordered::array();
   Ordered machine = Ordered::object();
@@ -381,7 +381,7 @@ std::string SourceAddress(const net::HttpRequest& req) {
   return SourceAddress(req.remote_address(), xff);
 }
 
-Result<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
+StatusOr<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
                                                   McpOptions options) {
   std::unique_ptr<McpServer> s(
       new McpServer(std::move(call), std::move(options)));

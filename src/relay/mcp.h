@@ -41,7 +41,7 @@ std::string NegotiateVersion(std::string_view requested);
 
 // The published input schema of a tool: `machine` first, then the record's
 // fields in order; fails on a record that cannot be published.
-Result<json::Ordered> InputSchema(std::span<const proto::FieldSpec> fields);
+StatusOr<json::Ordered> InputSchema(std::span<const proto::FieldSpec> fields);
 
 // Checks tool arguments against an input schema of the shape InputSchema
 // builds. Returns the description of the first violation, nothing when valid.
@@ -80,7 +80,7 @@ struct McpOptions {
 // body per response, the eight tools of the catalogue.
 class McpServer {
  public:
-  static Result<std::unique_ptr<McpServer>> New(CallFunc call,
+  static StatusOr<std::unique_ptr<McpServer>> New(CallFunc call,
                                                 McpOptions options = {});
 
   asio::awaitable<net::HttpResponse> Serve(net::HttpRequest& req);

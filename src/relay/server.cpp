@@ -56,7 +56,7 @@ ScopeExit(F) -> ScopeExit<F>;
 Server::Server(asio::any_io_executor ex, Config config)
     : ex_(std::move(ex)), config_(std::move(config)) {}
 
-Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
+StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
                                             Config config) {
   auto base = proto::BaseURL(config.public_url);
   if (!base) return Fail(base.error());
@@ -234,7 +234,7 @@ void Server::removeLocked(const std::shared_ptr<Session>& s) {
   }
 }
 
-Result<std::shared_ptr<Session>> Server::attachLocked(
+StatusOr<std::shared_ptr<Session>> Server::attachLocked(
     int64_t version, const std::optional<proto::Resume>& resume,
     std::optional<Clock::time_point> expires, net::WsConnPtr conn,
     std::string source) {
@@ -272,7 +272,7 @@ Result<std::shared_ptr<Session>> Server::attachLocked(
   return s;
 }
 
-Result<std::shared_ptr<Session>> Server::makeRoomLocked(
+StatusOr<std::shared_ptr<Session>> Server::makeRoomLocked(
     const std::string& source, Clock::time_point t,
     SteadyClock::time_point steady) {
   const int64_t max = config_.max_sessions;
@@ -302,11 +302,11 @@ Result<std::shared_ptr<Session>> Server::makeRoomLocked(
 
 void Server::disconnect(const std::shared_ptr<Session>& s,
                         const net::WsConnPtr& conn,
-                        const tarvo::Error& reason) {
+                        const Failure& reason) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(s->id);
   if (it == sessions_.end() || it->second != s || s->conn != conn) return;
-  if (reason.code == net::kCloseNormal) {
+  if (reason.close_status == net::kCloseNormal) {
     removeLocked(s);
     return;
   }

@@ -109,7 +109,7 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Validates the configuration, builds the routes and the MCP server and
   // starts the sweeper.
-  static Result<std::shared_ptr<Server>> New(asio::any_io_executor ex,
+  static StatusOr<std::shared_ptr<Server>> New(asio::any_io_executor ex,
                                              Config config);
   ~Server();
   Server(const Server&) = delete;
@@ -149,14 +149,14 @@ class Server : public std::enable_shared_from_this<Server> {
   //   or self-named sessions takes at least eight addresses. At its share,
   //   the address's own oldest unnamed disconnected session gives way first.
   // Resumes are never refused by either rule.
-  Result<std::shared_ptr<Session>> attachLocked(
+  StatusOr<std::shared_ptr<Session>> attachLocked(
       int64_t version, const std::optional<proto::Resume>& resume,
       std::optional<Clock::time_point> expires, net::WsConnPtr conn,
       std::string source);
   // The end of an attached connection: a close with status 1000 from the
   // agent ends the session, anything else leaves it resumable.
   void disconnect(const std::shared_ptr<Session>& s, const net::WsConnPtr& conn,
-                  const tarvo::Error& reason);
+                  const Failure& reason);
 
   // Forwards one tool call to the agent holding `code` and waits for it;
   // `args` is the call's argument object as JSON text.
@@ -178,7 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
   SteadyClock::time_point steadyNow() const { return config_.steady_now(); }
   // The session that must give way for a new one from `source` (none when
   // there is room), or the refusal; see attachLocked.
-  Result<std::shared_ptr<Session>> makeRoomLocked(
+  StatusOr<std::shared_ptr<Session>> makeRoomLocked(
       const std::string& source, Clock::time_point now,
       SteadyClock::time_point steady);
   // Puts a result into every pending slot and empties pending.

@@ -96,7 +96,7 @@ class KeyReader {
   KeyReader(int terminal, int wake) : terminal_(terminal), wake_(wake) {}
 
   // The next key's name; nullopt once the context has ended.
-  Result<std::optional<std::string>> Next() {
+  StatusOr<std::optional<std::string>> Next() {
     while (pending_.empty()) {
       auto w = fill(-1);
       if (!w) return Fail(w.error());
@@ -115,14 +115,14 @@ class KeyReader {
   }
 
  private:
-  Result<std::optional<std::string>> take(size_t n, std::string name) {
+  StatusOr<std::optional<std::string>> take(size_t n, std::string name) {
     pending_.erase(0, n);
     return std::optional<std::string>(std::move(name));
   }
 
   // A lone ESC is the esc key; ESC with bytes right behind it is a sequence
   // (arrow keys, function keys, alt+key), which the prompt ignores.
-  Result<std::optional<std::string>> escape() {
+  StatusOr<std::optional<std::string>> escape() {
     if (pending_.size() == 1) {
       auto w = fill(kEscapeGraceMs);
       if (!w) return Fail(w.error());
@@ -149,7 +149,7 @@ class KeyReader {
 
   // Waits up to timeout_ms (-1: no limit) for terminal input or the wake-up,
   // appending what the terminal has.
-  Result<Wait> fill(int timeout_ms) {
+  StatusOr<Wait> fill(int timeout_ms) {
     for (;;) {
       struct pollfd fds[2] = {{terminal_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
@@ -316,7 +316,7 @@ std::string approvalModel::View() const {
   return description + kKeyLine;
 }
 
-Result<std::unique_ptr<Console>> Console::New(Options opts) {
+StatusOr<std::unique_ptr<Console>> Console::New(Options opts) {
   std::unique_ptr<Console> c(new Console(std::move(opts)));
   if (c->opts_.approve) {
     int fd =
@@ -378,7 +378,7 @@ Status Console::Approve(const ContextPtr& ctx, const std::string& description) {
   return verdict;
 }
 
-Result<approvalModel> Console::promptLocked(const ContextPtr& ctx) {
+StatusOr<approvalModel> Console::promptLocked(const ContextPtr& ctx) {
   auto wake = std::make_shared<WakePipe>();
   if (auto st = wake->Open(); !st) return Fail(st.error());
   RawMode raw(terminal_);

@@ -41,7 +41,7 @@ class Console {
     std::string terminal_path = "/dev/tty";
   };
 
-  static Result<std::unique_ptr<Console>> New(Options opts);
+  static StatusOr<std::unique_ptr<Console>> New(Options opts);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -61,7 +61,7 @@ class Console {
   explicit Console(Options opts) : opts_(std::move(opts)) {}
 
   // Runs the prompt on the terminal; mu_ is held.
-  Result<approvalModel> promptLocked(const ContextPtr& ctx);
+  StatusOr<approvalModel> promptLocked(const ContextPtr& ctx);
   void writeLocked(std::string_view s);
 
   Options opts_;

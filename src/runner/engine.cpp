@@ -84,7 +84,7 @@ Engine::Engine(Config config, ContextPtr ctx, CancelFunc cancel)
 
 Engine::~Engine() { Close(); }
 
-Result<std::unique_ptr<Engine>> Engine::New(const ContextPtr& ctx,
+StatusOr<std::unique_ptr<Engine>> Engine::New(const ContextPtr& ctx,
                                             Config config) {
   if (config.mode.empty()) config.mode = kModeAuto;
   if (!ValidMode(config.mode)) return Fail(kUnknownMode + config.mode);
@@ -149,7 +149,7 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
 
   Outcome out;
   try {
-    Result<ToolValue> r = execute(call_ctx, tool, args);
+    StatusOr<ToolValue> r = execute(call_ctx, tool, args);
     if (!r) {
       out = {std::move(r.error().message), true};
     } else if (auto* text = std::get_if<std::string>(&*r)) {
@@ -175,7 +175,7 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
   return out;
 }
 
-Result<ToolValue> Engine::execute(const ContextPtr& ctx,
+StatusOr<ToolValue> Engine::execute(const ContextPtr& ctx,
                                   const std::string& tool,
                                   const json::Ordered& args) {
   if (ctx->Done()) return Fail(ctx->Err());
@@ -187,7 +187,7 @@ Result<ToolValue> Engine::execute(const ContextPtr& ctx,
   return Fail(kUnknownTool + tool);
 }
 
-Result<ToolValue> Engine::sysinfo(const json::Ordered& args) {
+StatusOr<ToolValue> Engine::sysinfo(const json::Ordered& args) {
   if (auto a = proto::SysinfoArgs::Decode(args); !a) return Fail(a.error());
   int64_t ttl = -1;
   if (config_.expires) {

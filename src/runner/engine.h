@@ -71,7 +71,7 @@ using ToolValue = std::variant<std::string, json::Json>;
 // Executes the tool calls of one agent session.
 class Engine {
  public:
-  static Result<std::unique_ptr<Engine>> New(const ContextPtr& ctx,
+  static StatusOr<std::unique_ptr<Engine>> New(const ContextPtr& ctx,
                                              Config config);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -107,9 +107,9 @@ class Engine {
  private:
   Engine(Config config, ContextPtr ctx, CancelFunc cancel);
 
-  Result<ToolValue> execute(const ContextPtr& ctx, const std::string& tool,
+  StatusOr<ToolValue> execute(const ContextPtr& ctx, const std::string& tool,
                             const json::Ordered& args);
-  Result<ToolValue> sysinfo(const json::Ordered& args);
+  StatusOr<ToolValue> sysinfo(const json::Ordered& args);
   void audit(Clock::time_point start, Clock::duration elapsed,
              const std::string& tool, const Outcome& out);
 

@@ -100,7 +100,7 @@ class FakeRelay {
 
 // Relay-side helpers, bounded so a broken agent fails the test instead of
 // hanging it.
-inline Result<proto::Envelope> ReadEnv(const net::WsConnPtr& c,
+inline StatusOr<proto::Envelope> ReadEnv(const net::WsConnPtr& c,
                                        std::chrono::milliseconds limit = 10s) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
   auto env = c->ReadEnvelopeSync(ctx);

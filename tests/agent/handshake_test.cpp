@@ -31,7 +31,7 @@ class HandshakeTest : public ::testing::Test {
     if (client_) client_->Drop();
   }
 
-  std::future<Result<proto::Welcome>> Start(
+  std::future<StatusOr<proto::Welcome>> Start(
       std::optional<proto::Resume> resume = std::nullopt,
       std::optional<Clock::time_point> expires = std::nullopt,
       Duration timeout = 10s) {

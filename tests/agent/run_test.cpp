@@ -228,7 +228,7 @@ TEST_F(RunTest, IdleSessionEndsWithNormalClose) {
   SendEnv(c, "welcome", "", WelcomeBody());
   auto env = ReadEnv(c, 20s);
   ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().code, net::kCloseNormal);
+  EXPECT_EQ(env.error().close_status, net::kCloseNormal);
   EXPECT_TRUE(Finish());
   EXPECT_EQ(logs_.Count("会话空闲超时，正在退出"), 1);
   EXPECT_EQ(logs_.Count(kReconnecting), 0);
@@ -289,7 +289,7 @@ TEST_F(RunTest, EachLimitFollowsItsOwnClock) {
     apply(clock, row.fires);
     auto env = ReadEnv(c, 20s);
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().code, net::kCloseNormal);
+    EXPECT_EQ(env.error().close_status, net::kCloseNormal);
     EXPECT_TRUE(Finish());
     EXPECT_EQ(logs_.Count(row.message), 1);
   }
@@ -323,7 +323,7 @@ TEST_F(RunTest, LimitEndsTheSessionWhileAPromptHoldsTheConsole) {
     ASSERT_TRUE(console.WaitEntered(1));
     console.Release();
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().code, net::kCloseNormal);
+    EXPECT_EQ(env.error().close_status, net::kCloseNormal);
     EXPECT_TRUE(Finish());
     EXPECT_EQ(logs_.Count(row.message), 1);
   }
@@ -340,7 +340,7 @@ TEST_F(RunTest, IdleZeroNeverEndsTheSession) {
   cancel_();
   auto env = ReadEnv(c);
   ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().code, net::kCloseNormal);
+  EXPECT_EQ(env.error().close_status, net::kCloseNormal);
   EXPECT_TRUE(Finish());
   EXPECT_EQ(logs_.Count("会话空闲超时，正在退出"), 0);
 }

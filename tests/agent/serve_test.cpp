@@ -112,7 +112,7 @@ class ServeTest : public ::testing::Test {
   }
 
   // The reason serving ended; fails the test if it does not end.
-  tarvo::Error Ended() {
+  Failure Ended() {
     if (serving_.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "serving did not end";
       return {};
@@ -145,7 +145,7 @@ class ServeTest : public ::testing::Test {
   std::function<void(const std::string&)> log_ = logs_.Func();
   Blocker blocker_;
   ExecuteFunc execute_;
-  std::future<tarvo::Error> serving_;
+  std::future<Failure> serving_;
 };
 
 TEST_F(ServeTest, CallsRunThroughTheEngine) {
@@ -280,7 +280,7 @@ TEST_P(ServeEndTest, EndsTheConnection) {
   if (row.close_status) {
     auto env = ReadEnv(server_);
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().code, row.close_status) << env.error().message;
+    EXPECT_EQ(env.error().close_status, row.close_status) << env.error().message;
   }
 }
 
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                  SendRaw(c, "{not json");
                  auto env = ReadEnv(c);  // also completes the closing handshake
                  ASSERT_FALSE(env);
-                 EXPECT_EQ(env.error().code, net::kCloseInvalidPayload);
+                 EXPECT_EQ(env.error().close_status, net::kCloseInvalidPayload);
                },
                "", 0},
         EndRow{"Oversized", true,
@@ -406,7 +406,7 @@ TEST_F(ServeTest, IdIsFreeAgainOnceItsResultWasSent) {
 class LaggingWriter : public Conn {
  public:
   explicit LaggingWriter(Conn& inner) : inner_(inner) {}
-  Result<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
+  StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
     {
       std::lock_guard lk(mu_);
       ++reads_;
@@ -464,7 +464,7 @@ TEST_F(ServeTest, RunEndClosesNormallyWithoutFurtherResults) {
   stop_();
   auto env = ReadEnv(server_);
   ASSERT_FALSE(env) << "got " << env->type;
-  EXPECT_EQ(env.error().code, net::kCloseNormal);
+  EXPECT_EQ(env.error().close_status, net::kCloseNormal);
   EXPECT_NE(env.error().message.find(kClosingReason), std::string::npos)
       << env.error().message;
   Ended();

@@ -346,7 +346,7 @@ TEST_P(AgentSignalTest, SignalEndsTheSessionWithNormalClose) {
   agent->Signal(GetParam());
   auto env = ReadEnv(c, 20s);
   ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().code, net::kCloseNormal);
+  EXPECT_EQ(env.error().close_status, net::kCloseNormal);
   EXPECT_NE(env.error().message.find("授权进程退出"), std::string::npos)
       << env.error().message;
   EXPECT_EQ(agent->Wait(), 0);

@@ -46,7 +46,6 @@ void CheckEnvelope(std::string_view in) {
   auto env = proto::ParseEnvelope(in);
   if (!env) {
     FUZZ_CHECK(env.error().message.starts_with(proto::kUnmarshalReason));
-    FUZZ_CHECK(env.error().code == 1007);
     return;
   }
 

@@ -28,8 +28,8 @@ struct Options {
   std::string Usage() const { return "Usage of fz:\n" + set.Defaults(); }
 };
 
-Result<FlagSet::Outcome> Run(Options& o, const std::vector<std::string>& args) {
-  Result<FlagSet::Outcome> r = FlagSet::Outcome::kParsed;
+StatusOr<FlagSet::Outcome> Run(Options& o, const std::vector<std::string>& args) {
+  StatusOr<FlagSet::Outcome> r = FlagSet::Outcome::kParsed;
   FUZZ_NO_THROW(r = o.set.Parse(args));
   return r;
 }

@@ -236,10 +236,10 @@ TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
   (void)client_->WriteSync(Bg(), exact + "!");  // may fail as the server closes
   got = srv_read.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, 0);
+  EXPECT_EQ(got.error().close_status, 0);
   auto seen = client_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().code, kCloseTooBig)
+  EXPECT_EQ(seen.error().close_status, kCloseTooBig)
       << seen.error().message << " / server: " << got.error().message;
 }
 
@@ -254,7 +254,7 @@ TEST_F(WsTest, SetReadLimitApplies) {
   EXPECT_FALSE(srv_->ReadSync(Bg()));
   auto seen = client_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().code, kCloseTooBig);
+  EXPECT_EQ(seen.error().close_status, kCloseTooBig);
   EXPECT_EQ(seen.error().message, "websocket: close 1009 (message too big)");
 }
 
@@ -280,7 +280,7 @@ TEST_F(WsTest, ReadBudget) {
       << got.error().message;
   auto seen = client_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().code, 0) << seen.error().message;  // no close frame
+  EXPECT_EQ(seen.error().close_status, 0) << seen.error().message;  // no close frame
   EXPECT_EQ(budget->used(), 0u);
 }
 
@@ -302,7 +302,7 @@ TEST_F(WsTest, ReadEnvelope) {
             std::string::npos);
   auto seen = client_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().code, kCloseInvalidPayload);
+  EXPECT_EQ(seen.error().close_status, kCloseInvalidPayload);
   EXPECT_EQ(
       seen.error().message,
       "websocket: close 1007 (invalid payload data): failed to unmarshal JSON");
@@ -323,7 +323,7 @@ TEST_F(WsTest, OverDeepEnvelopeClosesWith1007) {
             std::string::npos);
   auto seen = srv_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().code, kCloseInvalidPayload) << seen.error().message;
+  EXPECT_EQ(seen.error().close_status, kCloseInvalidPayload) << seen.error().message;
 
   auto again = Connect();
   ASSERT_TRUE(again);
@@ -345,7 +345,7 @@ TEST_F(WsTest, CloseHandshakeCarriesStatusAndReason) {
   EXPECT_TRUE(st) << st.error().message;
   auto got = srv_read.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, kCloseNormal);
+  EXPECT_EQ(got.error().close_status, kCloseNormal);
   EXPECT_EQ(got.error().message,
             "websocket: close 1000 (normal): 授权进程退出");
   // Both ends are finished.
@@ -360,13 +360,13 @@ TEST_F(WsTest, DropFailsPeerWithoutCloseStatus) {
   srv_->Drop();  // idempotent
   auto got = client_read.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, 0);
+  EXPECT_EQ(got.error().close_status, 0);
   // Own pending and later operations fail too.
   auto w = srv_->WriteSync(Bg(), "x");
   ASSERT_FALSE(w);
   auto r = srv_->ReadSync(Bg());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, 0);
+  EXPECT_EQ(r.error().close_status, 0);
 }
 
 TEST_F(WsTest, DropFromAnotherThreadEndsPendingRead) {
@@ -376,7 +376,7 @@ TEST_F(WsTest, DropFromAnotherThreadEndsPendingRead) {
   srv_->Drop();
   auto got = srv_read.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, 0);
+  EXPECT_EQ(got.error().close_status, 0);
 }
 
 TEST_F(WsTest, PingIsAnsweredOnlyByAReadingPeer) {
@@ -411,7 +411,7 @@ TEST_F(WsTest, ReadEndsWithItsContextAndLosesNothing) {
   auto got = client_read.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kCanceled);
-  EXPECT_EQ(got.error().code, 0);
+  EXPECT_EQ(got.error().close_status, 0);
 
   ASSERT_TRUE(srv_->WriteSync(Bg(), "still here"));
   got = client_->ReadSync(Bg());

@@ -314,7 +314,6 @@ TEST(Wire, OverDeepEnvelopeIsRefused) {
         ParseEnvelope(R"({"type":"call","id":"x","body":{"args":)" +
                       std::string(depth, '[') + std::string(depth, ']') + "}}");
     ASSERT_FALSE(env.has_value()) << depth;
-    EXPECT_EQ(env.error().code, 1007);
     EXPECT_NE(env.error().message.find(kUnmarshalReason), std::string::npos);
   }
   auto ok = ParseEnvelope(R"({"type":"call","id":"x","body":{"args":)" +

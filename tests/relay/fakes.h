@@ -48,7 +48,7 @@ class FakeRequest : public net::HttpRequest {
   void SetPathValue(const std::string& name, std::string value) override {
     values[name] = std::move(value);
   }
-  asio::awaitable<Result<net::WsConnPtr>> AcceptWebSocket() override {
+  asio::awaitable<StatusOr<net::WsConnPtr>> AcceptWebSocket() override {
     co_return Fail("not a WebSocket");
   }
 
@@ -65,7 +65,7 @@ class FakeConn : public net::WsConn {
   asio::any_io_executor executor() override { return ex_; }
   void SetReadLimit(size_t) override {}
   void SetReadBudget(std::shared_ptr<Budget>) override {}
-  asio::awaitable<Result<std::string>> Read(ContextPtr) override {
+  asio::awaitable<StatusOr<std::string>> Read(ContextPtr) override {
     co_return Fail("closed");
   }
   asio::awaitable<Status> Write(ContextPtr, std::string) override {

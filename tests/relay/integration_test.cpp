@@ -140,7 +140,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(c.WriteSync(Within(10s), proto::Encode(*env)).has_value());
   }
 
-  static Result<proto::Envelope> Read(net::WsConn& c, Duration limit = 10s) {
+  static StatusOr<proto::Envelope> Read(net::WsConn& c, Duration limit = 10s) {
     return c.ReadEnvelopeSync(Within(limit));
   }
 
@@ -481,7 +481,7 @@ TEST_F(RelayTest, CloseAnswersWaitingCallsAndDropsAgents) {
   EXPECT_EQ(answer.get().text, kSessionEnded);
   auto env = Read(*a.conn);
   ASSERT_FALSE(env.has_value());
-  EXPECT_NE(env.error().code, net::kCloseNormal);  // dropped, no close frame
+  EXPECT_NE(env.error().close_status, net::kCloseNormal);  // dropped, no close frame
 }
 
 TEST_F(RelayTest, HelloRefusals) {
@@ -531,7 +531,7 @@ TEST_F(RelayTest, FirstMessageIsHelloSizedLaterOnesMayBeLarge) {
   ASSERT_TRUE(big->WriteSync(Within(10s), hello_with(kMaxHelloBytes)));
   auto refused = Read(*big);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, net::kCloseTooBig);
+  EXPECT_EQ(refused.error().close_status, net::kCloseTooBig);
 
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -565,7 +565,7 @@ TEST_F(RelayTest, BadFirstMessagesAreDroppedWithoutReply) {
     ASSERT_TRUE(conn->WriteSync(Within(10s), first).has_value());
     auto env = Read(*conn);
     ASSERT_FALSE(env.has_value()) << first << " got " << env->type;
-    EXPECT_EQ(env.error().code, 0) << first;  // no close frame: dropped
+    EXPECT_EQ(env.error().close_status, 0) << first;  // no close frame: dropped
   }
   // Not JSON at all: the WebSocket layer closes with 1007.
   auto conn = Dial();
@@ -573,7 +573,7 @@ TEST_F(RelayTest, BadFirstMessagesAreDroppedWithoutReply) {
   ASSERT_TRUE(conn->WriteSync(Within(10s), "not json").has_value());
   auto env = Read(*conn);
   ASSERT_FALSE(env.has_value());
-  EXPECT_EQ(env.error().code, net::kCloseInvalidPayload);
+  EXPECT_EQ(env.error().close_status, net::kCloseInvalidPayload);
   // Silence: dropped after the hello time-out.
   auto silent = Dial();
   ASSERT_TRUE(silent);
@@ -629,7 +629,7 @@ TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
     auto env = Read(*first);
     ASSERT_FALSE(env.has_value());
     // A first message larger than any hello is refused for its size alone.
-    EXPECT_EQ(env.error().code, value.size() > kMaxHelloBytes
+    EXPECT_EQ(env.error().close_status, value.size() > kMaxHelloBytes
                                     ? net::kCloseTooBig
                                     : net::kCloseInvalidPayload)
         << env.error().message;
@@ -645,7 +645,7 @@ TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
                     .has_value());
     auto closed = Read(*a.conn);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().code, net::kCloseInvalidPayload);
+    EXPECT_EQ(closed.error().close_status, net::kCloseInvalidPayload);
     EXPECT_EQ(answer.get().text, kConnectionLost);
   }
 

@@ -55,7 +55,7 @@ class TableTest : public ::testing::Test {
   }
 
   // Each hello comes from an address of its own unless `source` is given.
-  Result<std::shared_ptr<Session>> Attach(
+  StatusOr<std::shared_ptr<Session>> Attach(
       Server& s, int64_t version, std::optional<proto::Resume> resume,
       std::optional<Clock::time_point> expires, net::WsConnPtr conn,
       std::string source = "") {
@@ -64,10 +64,10 @@ class TableTest : public ::testing::Test {
     return s.attachLocked(version, resume, expires, std::move(conn),
                           std::move(source));
   }
-  Result<std::shared_ptr<Session>> New(Server& s, std::string source = "") {
+  StatusOr<std::shared_ptr<Session>> New(Server& s, std::string source = "") {
     return Attach(s, 1, std::nullopt, std::nullopt, Conn(), std::move(source));
   }
-  Result<std::shared_ptr<Session>> Resume(Server& s, const Session& session) {
+  StatusOr<std::shared_ptr<Session>> Resume(Server& s, const Session& session) {
     return Attach(s, 1, proto::Resume{session.id, session.resume}, std::nullopt,
                   Conn(), session.agent_source);
   }
@@ -77,7 +77,7 @@ class TableTest : public ::testing::Test {
       std::lock_guard lk(s.mu());
       conn = session->conn;
     }
-    s.disconnect(session, conn, tarvo::Error{"reset"});
+    s.disconnect(session, conn, Failure{"reset"});
   }
 
   std::shared_ptr<Session> Lookup(Server& s, std::string_view code) {
@@ -225,7 +225,7 @@ TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
   // An AI has used the code, so the session keeps its place while away.
   ASSERT_EQ(Lookup(*srv, code), session);
 
-  srv->disconnect(session, c1, tarvo::Error{"connection reset"});
+  srv->disconnect(session, c1, Failure{"connection reset"});
   {
     std::lock_guard lk(srv->mu());
     EXPECT_EQ(session->conn, nullptr);
@@ -337,7 +337,7 @@ TEST_F(TableTest, ExpiredSessionIsGoneBeforeTheSweeperRuns) {
   auto conn = Conn();
   auto s = Attach(*srv, 1, std::nullopt, clock_->Now() + 10s, conn);
   ASSERT_TRUE(s.has_value());
-  srv->disconnect(*s, conn, tarvo::Error{"reset"});
+  srv->disconnect(*s, conn, Failure{"reset"});
   EXPECT_EQ(Lookup(*srv, (*s)->code), *s);
   clock_->Advance(10s);
   EXPECT_EQ(Lookup(*srv, (*s)->code), nullptr);
@@ -359,7 +359,7 @@ TEST_F(TableTest, GraceEdges) {
     auto conn = Conn();
     auto s = Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     ASSERT_TRUE(s.has_value());
-    srv->disconnect(*s, conn, tarvo::Error{"reset"});
+    srv->disconnect(*s, conn, Failure{"reset"});
     auto t0 = clock_->offset_ns.load();
     clock_->Advance(r.after);
     EXPECT_EQ(Lookup(*srv, (*s)->code) != nullptr, r.alive) << r.after.count();
@@ -377,7 +377,7 @@ TEST_F(TableTest, DisconnectStep) {
     auto conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     auto slot = AddPending(*srv, *s);
-    srv->disconnect(s, conn, tarvo::Error{"closed", false, net::kCloseNormal});
+    srv->disconnect(s, conn, Failure{"closed", false, net::kCloseNormal});
     auto r = SlotResult(*srv, *slot);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, kSessionEnded);
@@ -393,7 +393,7 @@ TEST_F(TableTest, DisconnectStep) {
     auto conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     auto slot = AddPending(*srv, *s);
-    srv->disconnect(s, conn, tarvo::Error{"going away", false, 1001});
+    srv->disconnect(s, conn, Failure{"going away", false, 1001});
     auto r = SlotResult(*srv, *slot);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, kConnectionLost);
@@ -407,13 +407,13 @@ TEST_F(TableTest, DisconnectStep) {
   {
     auto old_conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, old_conn);
-    srv->disconnect(s, old_conn, tarvo::Error{"reset"});
+    srv->disconnect(s, old_conn, Failure{"reset"});
     auto new_conn = Conn();
     ASSERT_TRUE(Attach(*srv, 1, proto::Resume{s->id, s->resume}, std::nullopt,
                        new_conn));
     auto slot = AddPending(*srv, *s);
     srv->disconnect(s, old_conn,
-                    tarvo::Error{"closed", false, net::kCloseNormal});
+                    Failure{"closed", false, net::kCloseNormal});
     EXPECT_FALSE(SlotResult(*srv, *slot).has_value());
     EXPECT_EQ(Lookup(*srv, s->code), s);
   }
@@ -427,7 +427,7 @@ TEST_F(TableTest, SweeperRemovesEndedSessionsAndDropsTheirConnections) {
   auto slot = AddPending(*srv, *expiring);
   auto c_lost = Conn();
   auto lost = *Attach(*srv, 1, std::nullopt, std::nullopt, c_lost);
-  srv->disconnect(lost, c_lost, tarvo::Error{"reset"});
+  srv->disconnect(lost, c_lost, Failure{"reset"});
   auto c_kept = Conn();
   auto kept = *Attach(*srv, 1, std::nullopt, std::nullopt, c_kept);
 
@@ -456,7 +456,7 @@ TEST_F(TableTest, CloseEndsEverythingAndIsIdempotent) {
   auto slot = AddPending(*srv, *s1);
   auto c2 = Conn();
   auto s2 = *Attach(*srv, 1, std::nullopt, std::nullopt, c2);
-  srv->disconnect(s2, c2, tarvo::Error{"reset"});
+  srv->disconnect(s2, c2, Failure{"reset"});
 
   srv->Close();
   srv->Close();
