@@ -15,6 +15,8 @@
 #include "runner/console.h"
 #include "runner/engine.h"
 #include "tarvo/run.h"
+#include "base/scope.h"
+#include "base/text.h"
 
 namespace tarvo::cmd {
 namespace {
@@ -57,39 +59,7 @@ constexpr const char* kResumedText = "连接已续接，原会话码继续有效
 
 constexpr Duration kDefaultIdle = std::chrono::minutes(30);
 
-// Fills each "%s" of a fixed text in turn.
-std::string Fill(std::string_view format,
-                 std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' &&
-        next != args.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
 
-// Runs a step of the shut-down when the scope that set it up is left.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
-
-std::string OsError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 // The per-user cache folder: the XDG cache folder (~/.cache by default) on
 // Linux, Library/Caches in the home folder on macOS.
@@ -146,7 +116,7 @@ Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
+      return Fail(ErrnoText(errno));
     }
     data.remove_prefix(size_t(n));
   }
@@ -192,19 +162,19 @@ Status RunAgent(const ContextPtr& signal_ctx,
   // Shut-down runs in reverse order of these steps: engine, audit file,
   // console, agent context.
   auto [agent_ctx, cancel_agent] = Context::WithCancel(signal_ctx);
-  Defer cancel_guard([cancel = cancel_agent] { cancel(); });
+  ScopeExit cancel_guard([cancel = cancel_agent] { cancel(); });
 
   auto console = runner::Console::New(runner::Console::Options{
       .output_fd = 2, .approve = *approve, .revoke = cancel_agent});
   if (!console) return std::unexpected(console.error());
   runner::Console& con = **console;
-  Defer console_guard([&con] { con.Close(); });
+  ScopeExit console_guard([&con] { con.Close(); });
   auto log = [&con](const std::string& text) { con.Log(text); };
 
   auto audit_fd = OpenAudit(*audit_path);
   if (!audit_fd) return std::unexpected(audit_fd.error());
   int fd = *audit_fd;
-  Defer audit_guard([fd] { ::close(fd); });
+  ScopeExit audit_guard([fd] { ::close(fd); });
 
   std::string mode = *read_only ? runner::kModeReadOnly
                      : *approve ? runner::kModeApprove
@@ -225,7 +195,7 @@ Status RunAgent(const ContextPtr& signal_ctx,
   auto engine = runner::Engine::New(agent_ctx, std::move(engine_cfg));
   if (!engine) return std::unexpected(engine.error());
   runner::Engine& eng = **engine;
-  Defer engine_guard([&eng] { eng.Close(); });
+  ScopeExit engine_guard([&eng] { eng.Close(); });
 
   log(Fill(kStartText, {mode}));
 

@@ -16,6 +16,8 @@
 #include "net/ws.h"
 #include "relay/server.h"
 #include "tarvo/run.h"
+#include "base/scope.h"
+#include "base/text.h"
 
 namespace tarvo::cmd {
 namespace {
@@ -27,16 +29,6 @@ constexpr const char* kStartBlock =
 constexpr const char* kHealthStatus = "健康检查返回 %s";
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 constexpr auto kHealthLimit = std::chrono::seconds(3);
-
-std::string Fill(std::string format, const std::vector<std::string>& values) {
-  size_t at = 0;
-  for (const auto& v : values) {
-    at = format.find("%s", at);
-    format.replace(at, 2, v);
-    at += v.size();
-  }
-  return format;
-}
 
 // Every connection is a descriptor, and the HTTP server's default cap on
 // connections follows the limit: lift it as far as allowed. A failure leaves
@@ -91,10 +83,7 @@ Status RunRelay(const ContextPtr& signal_ctx,
   auto created = relay::Server::New(io.executor(), config);
   if (!created) return Fail(created.error());
   server = *created;
-  struct CloseOnExit {
-    relay::Server& s;
-    ~CloseOnExit() { s.Close(); }
-  } close_on_exit{*server};
+  ScopeExit close_on_exit([&server] { server->Close(); });
 
   RaiseOpenFileLimit();
   std::optional<net::HttpServer> http;

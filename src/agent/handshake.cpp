@@ -1,4 +1,5 @@
 #include "agent/link.h"
+#include "base/scope.h"
 
 namespace tarvo::agent {
 namespace {
@@ -20,10 +21,7 @@ StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
                                  Duration timeout) {
   // Saying hello and hearing back share one window.
   auto [ctx, cancel] = Context::WithTimeout(run_ctx, timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  ScopeExit cancel_on_exit([&cancel] { cancel(); });
 
   proto::Hello hello{version, resume, expires};
   if (auto st = proto::Send(ctx, conn, proto::kHello, "", hello); !st) {

@@ -5,6 +5,7 @@
 #include "agent/link.h"
 #include "proto/code.h"
 #include "runner/engine.h"
+#include "base/scope.h"
 
 namespace tarvo::agent {
 namespace {
@@ -66,14 +67,10 @@ Status RunWith(const ContextPtr& ctx, runner::Engine& engine, const Config& cfg,
       }
     }
   });
-  struct StopOnExit {
-    CancelFunc stop;
-    std::thread& watcher;
-    ~StopOnExit() {
-      stop();
-      watcher.join();
-    }
-  } stop_on_exit{stop, watcher};
+  ScopeExit stop_on_exit([stop = stop, &watcher] {
+    stop();
+    watcher.join();
+  });
 
   auto last_connected = std::chrono::steady_clock::now();
   Duration backoff = opts.first_backoff;

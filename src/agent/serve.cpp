@@ -9,6 +9,7 @@
 
 #include "agent/link.h"
 #include "runner/engine.h"
+#include "base/text.h"
 
 namespace tarvo::agent {
 namespace {
@@ -112,8 +113,7 @@ class NoticePrinter {
         text = std::move(queue_.front());
         queue_.pop_front();
       } else if (dropped_) {
-        text = kNoticesDropped;
-        text.replace(text.find("%d"), 2, std::to_string(dropped_));
+        text = Fill(kNoticesDropped, {std::to_string(dropped_)});
         dropped_ = 0;
       } else {
         return;

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tarvo {
@@ -28,6 +30,22 @@ inline std::unexpected<Failure> Fail(std::string message, bool fatal = false,
 
 inline std::unexpected<Failure> Fail(Failure e) {
   return std::unexpected<Failure>(std::move(e));
+}
+
+// The system's text for an errno value ("No such file or directory").
+inline std::string ErrnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// "op path: text" for a failed system call on a path ("open /x: ...").
+inline std::string OsError(std::string_view op, std::string_view path,
+                           int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += ErrnoText(err);
+  return out;
 }
 
 }  // namespace tarvo

@@ -23,6 +23,24 @@ void ForEachChar(std::string_view s, F&& f) {
 
 }  // namespace
 
+std::string Fill(std::string_view format,
+                 std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(format.size());
+  auto next = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() &&
+        (format[i + 1] == 's' || format[i + 1] == 'd') &&
+        next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

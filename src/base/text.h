@@ -1,9 +1,16 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace tarvo {
+
+// A fixed text with each "%s" or "%d" replaced, in order, by the next value
+// (numbers passed as their decimal text). A placeholder with no value left
+// stays as it is.
+std::string Fill(std::string_view format,
+                 std::initializer_list<std::string_view> values);
 
 bool ValidUtf8(std::string_view s);
 

@@ -13,6 +13,7 @@
 
 #include "net/client.h"
 #include "net/http.h"
+#include "base/scope.h"
 
 namespace tarvo::net {
 namespace {
@@ -59,14 +60,10 @@ asio::awaitable<StatusOr<HttpGetResult>> GetOn(
     dl->expired = true;
     dl->fn();
   });
-  struct Finish {
-    std::shared_ptr<Deadline> dl;
-    asio::steady_timer& timer;
-    ~Finish() {
-      dl->finished = true;
-      timer.cancel();
-    }
-  } finish{dl, timer};
+  ScopeExit finish([dl, &timer] {
+    dl->finished = true;
+    timer.cancel();
+  });
 
   auto [rec, results] = co_await resolver.async_resolve(
       t.host, t.port, asio::as_tuple(asio::use_awaitable));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/fields.h"
+#include "base/text.h"
 
 namespace tarvo::proto {
 
@@ -48,22 +49,6 @@ constexpr const char* kSysinfoDescription =
 
 constexpr const char* kArgsNotObject = "参数必须是 JSON 对象";
 
-// Fills each "%d" of a description template, in order, with a decimal number.
-std::string FillTemplate(std::string_view tmpl,
-                         std::initializer_list<int64_t> values) {
-  std::string out;
-  auto next = values.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 'd' &&
-        next != values.end()) {
-      out += std::to_string(*next++);
-      ++i;
-    } else {
-      out.push_back(tmpl[i]);
-    }
-  }
-  return out;
-}
 
 // Reads the members of a call's args; absent and null members stay empty.
 class Args {
@@ -190,8 +175,8 @@ constexpr std::array kEditFileFields{
 const ToolSpec& ExecSpec() {
   static const ToolSpec tool{
       "exec", "执行命令",
-      FillTemplate(kExecDescription,
-                   {kDefaultExecTimeoutSeconds, kMaxExecTimeoutSeconds}),
+      Fill(kExecDescription, {std::to_string(kDefaultExecTimeoutSeconds),
+                              std::to_string(kMaxExecTimeoutSeconds)}),
       false};
   return tool;
 }
@@ -204,8 +189,8 @@ const ToolSpec& StartSpec() {
 const ToolSpec& PollSpec() {
   static const ToolSpec tool{
       "poll", "读取任务输出",
-      FillTemplate(kPollDescription,
-                   {kDefaultPollWaitSeconds, kMaxPollWaitSeconds}),
+      Fill(kPollDescription, {std::to_string(kDefaultPollWaitSeconds),
+                              std::to_string(kMaxPollWaitSeconds)}),
       true};
   return tool;
 }
@@ -218,7 +203,8 @@ const ToolSpec& KillSpec() {
 const ToolSpec& ReadFileSpec() {
   static const ToolSpec tool{
       "read_file", "读取文件",
-      FillTemplate(kReadFileDescription, {kDefaultReadLimitLines}), true};
+      Fill(kReadFileDescription, {std::to_string(kDefaultReadLimitLines)}),
+      true};
   return tool;
 }
 

@@ -11,6 +11,7 @@
 #include "proto/code.h"
 #include "relay/send.h"
 #include "relay/server.h"
+#include "base/scope.h"
 
 namespace tarvo::relay {
 namespace {
@@ -56,21 +57,18 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   net::WsConnPtr conn = *accepted;
   // On every way out: first the context ends (stopping the heartbeat), then
   // the connection goes, without a close handshake.
-  struct Finally {
-    net::WsConnPtr conn;
-    CancelFunc cancel;
-    ~Finally() {
-      if (cancel) cancel();
-      conn->Drop();
-    }
-  } finally{conn, nullptr};
+  CancelFunc end_context;
+  ScopeExit finally([&end_context, conn] {
+    if (end_context) end_context();
+    conn->Drop();
+  });
 
   // Until the session exists, a message may be no larger than a hello could
   // be: unknown connections do not get to hold 16 MiB each.
   conn->SetReadLimit(kMaxHelloBytes);
   conn->SetReadBudget(budget_);
   auto [cctx, ccancel] = Context::WithCancel(req.context());
-  finally.cancel = ccancel;
+  end_context = ccancel;
 
   proto::Hello hello;
   {

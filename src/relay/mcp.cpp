@@ -10,6 +10,7 @@
 #include <string>
 
 #include "relay/signal.h"
+#include "base/text.h"
 
 namespace tarvo::relay {
 namespace {
@@ -31,7 +32,7 @@ constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kServerError = -32000;
 
-constexpr const char* kBatchTooLarge = "批量请求最多包含 %s 条消息";
+constexpr const char* kBatchTooLarge = "批量请求最多包含 %d 条消息";
 constexpr const char* kBatchResponseFull =
     "批量响应已达到大小上限，请单独发送该请求";
 
@@ -389,10 +390,8 @@ StatusOr<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
   for (const auto* entry : Catalogue()) {
     auto schema = InputSchema(FieldsOf(entry));
     if (!schema) {
-      std::string msg = kSchemaError;
-      msg.replace(msg.find("%s"), 2, entry->name);
-      msg.replace(msg.find("%s"), 2, schema.error().message);
-      return Fail(msg, true);
+      return Fail(Fill(kSchemaError, {entry->name, schema.error().message}),
+                  true);
     }
     Ordered annotations = Ordered::object();
     annotations["readOnlyHint"] = entry->read_only;
@@ -447,10 +446,10 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
         req, http::status::bad_request,
         RpcError(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
   if (body.is_array() && body.size() > options_.max_batch) {
-    std::string msg = kBatchTooLarge;
-    msg.replace(msg.find("%s"), 2, std::to_string(options_.max_batch));
-    co_return JsonResponse(req, http::status::bad_request,
-                           RpcError(nullptr, kInvalidRequest, std::move(msg)));
+    co_return JsonResponse(
+        req, http::status::bad_request,
+        RpcError(nullptr, kInvalidRequest,
+                 Fill(kBatchTooLarge, {std::to_string(options_.max_batch)})));
   }
 
   bool initializing = IsRequestFor(body, "initialize");

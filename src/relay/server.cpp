@@ -8,6 +8,8 @@
 #include "base/heap.h"
 #include "proto/code.h"
 #include "relay/send.h"
+#include "base/scope.h"
+#include "base/text.h"
 
 namespace tarvo::relay {
 namespace {
@@ -32,24 +34,11 @@ constexpr int64_t kDefaultMaxSessions = 1000;
 constexpr int64_t kDefaultMemoryBudget = int64_t{1} << 30;
 constexpr int64_t kDefaultUpgradeCharge = 64 * 1024;
 
-std::string Fill(std::string format, std::string_view value) {
-  format.replace(format.find("%s"), 2, value);
-  return format;
-}
-
 // Compares secrets in time independent of where they differ.
 bool SecretEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -324,7 +313,7 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   if (code.size() > proto::kMaxCodeText)
     co_return proto::Result{kInvalidCode, true};
   auto [ctx, cancel] = Context::WithTimeout(parent, config_.call_timeout);
-  ScopeExit end_ctx{[c = cancel] { c(); }};
+  ScopeExit end_ctx([c = cancel] { c(); });
 
   std::string id = proto::Secret();
   auto slot = std::make_shared<Slot>();
@@ -345,7 +334,7 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
     } else {
       if (!s->sources_capped && !s->sources.contains(source)) {
         if (s->sources.size() < kMaxListedSources) {
-          notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, source);
+          notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, {source});
           s->sources.insert(source);
         } else {
           notice = kNoticeMore;
@@ -358,11 +347,11 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   }
   if (refusal) co_return proto::Result{refusal, true};
 
-  ScopeExit unregister{[&] {
+  ScopeExit unregister([&] {
     std::lock_guard lk(mu_);
     auto it = s->pending.find(id);
     if (it != s->pending.end() && it->second == slot) s->pending.erase(it);
-  }};
+  });
 
   if (notice) {
     auto send =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/utf8_decode.h"
 
 namespace tarvo::runner {
 namespace {
@@ -45,10 +46,6 @@ constexpr const char* kClearLine = "\x1b[2K";
 // a sequence in one write; the grace only covers a split on a slow link.
 constexpr int kEscapeGraceMs = 10;
 
-std::string ErrnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 // A pipe that the call's context writes to when it ends, so that the prompt
 // can wait on the terminal and the context at once. Shared with the context's
 // callback, which may still run after the registration is undone.
@@ -78,13 +75,6 @@ struct WakePipe {
   }
 };
 
-size_t Utf8Length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 bool Printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
 
 // Reads keys from the terminal in raw mode and names them as the prompt's
@@ -107,7 +97,7 @@ class KeyReader {
     if (c == 0x03) return take(1, "ctrl+c");
     if (c == '\r' || c == '\n') return take(1, "enter");
     if (!Printable(c)) return take(1, "ctrl");
-    size_t len = std::min(Utf8Length(c), pending_.size());
+    size_t len = utf8::Decode(pending_, 0).len;
     std::string text = pending_.substr(0, len);
     pending_.erase(0, len);
     if (text == " ") return std::optional<std::string>("space");
@@ -252,7 +242,7 @@ std::vector<std::string> ScreenRows(std::string_view text, int cols) {
     std::string row;
     int used = 0;
     for (size_t i = 0; i < line.size();) {
-      size_t len = std::min(Utf8Length(line[i]), line.size() - i);
+      size_t len = utf8::Decode(line, i).len;
       int w = MaxColumns(line[i]);
       if (used + w > width && !row.empty()) {
         rows.push_back(std::move(row));
@@ -282,9 +272,7 @@ std::string ApprovalText(std::string_view cleaned, ScreenSize size) {
     out += '\n';
   }
   if (int(rows.size()) + kPromptLines > size.rows) {
-    std::string note = kLongText;
-    note.replace(note.find("%d"), 2, std::to_string(rows.size()));
-    out += note + '\n';
+    out += Fill(kLongText, {std::to_string(rows.size())}) + '\n';
   }
   return out;
 }

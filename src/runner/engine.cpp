@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "proto/tools.h"
 #include "runner/sys.h"
+#include "base/scope.h"
 
 namespace tarvo::runner {
 namespace {
@@ -32,10 +33,6 @@ std::string NotAvailable(const std::string& tool) {
 
 bool ValidMode(const std::string& m) {
   return m == kModeAuto || m == kModeApprove || m == kModeReadOnly;
-}
-
-std::string ErrnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
 }
 
 }  // namespace
@@ -136,16 +133,11 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
       Context::WithCancel(ctx ? ctx : Context::Background());
   Context::Registration link = ctx_->OnDone(cancel_call);
   // Runs on every way out, even if logging or auditing throws.
-  struct Leave {
-    Context::Registration& link;
-    CancelFunc& cancel;
-    WaitGroup& wg;
-    ~Leave() {
-      link.Undo();
-      cancel();
-      wg.Done();
-    }
-  } leave{link, cancel_call, wg_};
+  ScopeExit leave([&link, &cancel_call, this] {
+    link.Undo();
+    cancel_call();
+    wg_.Done();
+  });
 
   Outcome out;
   try {
