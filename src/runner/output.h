@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+// Where a command's output goes: exec keeps its beginning and end, a job
+// keeps its most recent megabyte numbered by offset.
+namespace tarvo::runner {
+
+// The first and the last 16 KiB of a stream, and its exact length.
+class HeadTail {
+ public:
+  static constexpr size_t kKeep = 16384;
+
+  void Write(std::string_view p);
+  // Head and tail; between them a marker with the count of bytes left out
+  // when they do not meet.
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string head_;   // guarded by mu_
+  std::string tail_;   // guarded by mu_
+  int64_t total_ = 0;  // guarded by mu_
+};
+
+// A job's output: the last 1 MiB of it, each byte numbered by its offset in
+// the whole stream, plus whether the job has ended. Waiters sleep until a
+// write, the end, their deadline or their context.
+class OutputBuffer {
+ public:
+  static constexpr size_t kRetain = 1 << 20;
+
+  struct Chunk {
+    std::string bytes;
+    int64_t next = 0;  // offset just after bytes
+    int64_t base = 0;  // oldest offset still held
+  };
+
+  void Write(std::string_view p);
+  // At most `max` bytes from `offset` (from the oldest byte held when
+  // `offset` lies before it). An offset past the end fails.
+  StatusOr<Chunk> Read(int64_t offset, size_t max) const;
+  int64_t End() const;
+
+  // Marks the end of the output; wakes every waiter.
+  void Close();
+  bool Closed() const;
+
+  // Sleeps until the stream has grown past `end`, it is closed, `until`
+  // passes or ctx ends; false only when ctx ended.
+  bool WaitBeyond(int64_t end, SteadyClock::time_point until,
+                  const ContextPtr& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string data_;     // guarded by mu_
+  int64_t base_ = 0;     // guarded by mu_; only grows
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace tarvo::runner
