@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 
@@ -67,6 +68,7 @@ class RunTest : public ::testing::Test {
     cfg_.welcome = [this](const proto::Welcome& w) {
       std::lock_guard lk(mu_);
       welcomes_.push_back(w.session_id);
+      welcomed_.notify_all();
     };
     opts_.first_backoff = 1ms;
     opts_.max_backoff = 10ms;
@@ -90,6 +92,12 @@ class RunTest : public ::testing::Test {
       cancel_();
     }
     return running_.get();
+  }
+  // Waits until the agent has taken its n-th welcome: a clock step before
+  // that would end the handshake, not the session.
+  bool WaitWelcomes(size_t n) {
+    std::unique_lock lk(mu_);
+    return welcomed_.wait_for(lk, 20s, [&] { return welcomes_.size() >= n; });
   }
   // Accepts the next connection and returns its hello.
   proto::Hello NextHello(net::WsConnPtr* conn) {
@@ -115,6 +123,7 @@ class RunTest : public ::testing::Test {
   testing::Logs logs_;
   std::mutex mu_;
   std::vector<std::string> welcomes_;
+  std::condition_variable welcomed_;
   std::future<Status> running_;
 };
 
@@ -270,6 +279,7 @@ TEST_F(RunTest, EachLimitFollowsItsOwnClock) {
   auto apply = [](ClockStep& clock, const Step& s) {
     s.wall ? clock.Wall(s.by) : clock.Steady(s.by);
   };
+  size_t sessions = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClockStep clock;
@@ -281,6 +291,7 @@ TEST_F(RunTest, EachLimitFollowsItsOwnClock) {
     net::WsConnPtr c;
     NextHello(&c);
     SendEnv(c, "welcome", "", WelcomeBody());
+    ASSERT_TRUE(WaitWelcomes(++sessions));
     for (const auto& s : row.ignored) {
       apply(clock, s);
       // Many ticks of the watcher.
@@ -289,7 +300,8 @@ TEST_F(RunTest, EachLimitFollowsItsOwnClock) {
     apply(clock, row.fires);
     auto env = ReadEnv(c, 20s);
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().close_status, net::kCloseNormal);
+    EXPECT_EQ(env.error().close_status, net::kCloseNormal)
+        << env.error().message;
     EXPECT_TRUE(Finish());
     EXPECT_EQ(logs_.Count(row.message), 1);
   }
