@@ -9,10 +9,11 @@
 #include <system_error>
 
 #include "base/duration.h"
+#include "base/scope.h"
 #include "base/timefmt.h"
 #include "proto/tools.h"
-#include "runner/sys.h"
-#include "base/scope.h"
+#include "runner/host.h"
+#include "runner/path.h"
 
 namespace tarvo::runner {
 namespace {
@@ -37,43 +38,6 @@ bool ValidMode(const std::string& m) {
 
 }  // namespace
 
-Status Gate::Acquire(const ContextPtr& ctx) {
-  if (ctx->Done()) return Fail(ctx->Err());
-  // Wakes the waiter below when the context ends; taking mu_ first means the
-  // notification cannot slip in between the waiter's test and its sleep.
-  auto reg = ctx->OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !held_ || ctx->Done(); });
-  if (ctx->Done()) return Fail(ctx->Err());
-  held_ = true;
-  return {};
-}
-
-void Gate::Release() {
-  std::lock_guard lk(mu_);
-  held_ = false;
-  // All waiters: one woken waiter may be giving up on its context.
-  cv_.notify_all();
-}
-
-void WaitGroup::Add() {
-  std::lock_guard lk(mu_);
-  ++count_;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lk(mu_);
-  if (--count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return count_ <= 0; });
-}
-
 Engine::Engine(Config config, ContextPtr ctx, CancelFunc cancel)
     : config_(std::move(config)),
       ctx_(std::move(ctx)),
@@ -82,7 +46,7 @@ Engine::Engine(Config config, ContextPtr ctx, CancelFunc cancel)
 Engine::~Engine() { Close(); }
 
 StatusOr<std::unique_ptr<Engine>> Engine::New(const ContextPtr& ctx,
-                                            Config config) {
+                                              Config config) {
   if (config.mode.empty()) config.mode = kModeAuto;
   if (!ValidMode(config.mode)) return Fail(kUnknownMode + config.mode);
   if (config.mode == kModeApprove && !config.approve) {
@@ -168,8 +132,8 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
 }
 
 StatusOr<ToolValue> Engine::execute(const ContextPtr& ctx,
-                                  const std::string& tool,
-                                  const json::Ordered& args) {
+                                    const std::string& tool,
+                                    const json::Ordered& args) {
   if (ctx->Done()) return Fail(ctx->Err());
   if (tool == "sysinfo") return sysinfo(args);
   if (tool == "exec" || tool == "start" || tool == "poll" || tool == "kill" ||

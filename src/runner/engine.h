@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace tarvo::runner {
 
@@ -38,32 +38,6 @@ struct Outcome {
   bool is_error = false;
 };
 
-// A semaphore with one permit. Acquire gives up with the context's error when
-// the caller's context ends first.
-class Gate {
- public:
-  Status Acquire(const ContextPtr& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
-// Counts calls and background jobs still running so Close can wait for them.
-class WaitGroup {
- public:
-  void Add();
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
-};
-
 // What a tool handler returns: a text given to the AI unchanged, or a record
 // encoded as compact JSON with sorted keys.
 using ToolValue = std::variant<std::string, json::Json>;
@@ -72,7 +46,7 @@ using ToolValue = std::variant<std::string, json::Json>;
 class Engine {
  public:
   static StatusOr<std::unique_ptr<Engine>> New(const ContextPtr& ctx,
-                                             Config config);
+                                               Config config);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -108,7 +82,7 @@ class Engine {
   Engine(Config config, ContextPtr ctx, CancelFunc cancel);
 
   StatusOr<ToolValue> execute(const ContextPtr& ctx, const std::string& tool,
-                            const json::Ordered& args);
+                              const json::Ordered& args);
   StatusOr<ToolValue> sysinfo(const json::Ordered& args);
   void audit(Clock::time_point start, Clock::duration elapsed,
              const std::string& tool, const Outcome& out);

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner/sys.h"
+#include "runner/host.h"
+#include "runner/path.h"
 
 namespace tarvo::runner {
 namespace {
