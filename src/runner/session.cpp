@@ -1,8 +1,5 @@
 #include "runner/session.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -42,11 +39,11 @@ StatusOr<std::unique_ptr<Session>> Session::New(const ContextPtr& parent,
     config.cwd = JoinPath(wd.string(), config.cwd);
   }
   config.cwd = CleanPath(config.cwd);
-  struct stat st;
-  if (::stat(config.cwd.c_str(), &st) != 0) {
-    return Fail("stat " + config.cwd + ": " + ErrnoText(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(kCwdNotDirectory);
+  if (!config.processes) config.processes = &ProcessEnv::Default();
+  if (!config.files) config.files = &FileEnv::Default();
+  auto info = config.files->Stat(config.cwd);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!info->dir) return Fail(kCwdNotDirectory);
 
   auto [ctx, cancel] =
       Context::WithCancel(parent ? parent : Context::Background());

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "runner/fs.h"
+#include "runner/process.h"
 
 namespace tarvo::runner {
 
@@ -31,6 +33,9 @@ struct Config {
   std::function<void(const std::string&)> log;
   // Appends bytes to the audit log. May be empty.
   std::function<Status(std::string_view)> audit;
+  // The operating system's processes and files; null: the platform's own.
+  ProcessEnv* processes = nullptr;
+  FileEnv* files = nullptr;
 };
 
 // What a tool handler returns: a text given to the AI unchanged, or a record
@@ -52,6 +57,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const Config& config() const { return config_; }
+  ProcessEnv& processes() const { return *config_.processes; }
+  FileEnv& files() const { return *config_.files; }
 
   // Background jobs run under this context, not under any call's, so they
   // outlive their call and end when the session closes.
