@@ -36,6 +36,10 @@ std::string ShellProgram();
 // $HOME, else the account's home directory; nullopt when neither is known.
 std::optional<std::string> HomeDir();
 
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache;
+// Library/Caches in the home folder on macOS. nullopt when neither is known.
+std::optional<std::string> UserCacheDir();
+
 // Host name; "" when it cannot be obtained.
 std::string HostName();
 

@@ -72,6 +72,19 @@ std::optional<std::string> HomeDir() {
   });
 }
 
+std::optional<std::string> UserCacheDir() {
+  const char* home = std::getenv("HOME");
+#if defined(__APPLE__)
+  if (home && *home) return std::string(home) + "/Library/Caches";
+#else
+  // A relative XDG value is invalid by the XDG rules and ignored.
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  if (home && *home) return std::string(home) + "/.cache";
+#endif
+  return std::nullopt;
+}
+
 std::string HostName() {
   char buf[1025] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
