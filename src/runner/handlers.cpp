@@ -6,7 +6,7 @@ namespace tarvo::runner {
 namespace {
 
 // Adding a tool: its argument record and catalogue entry in proto, one
-// handler file here, and one row below.
+// handler file here (declared in handlers.h), and one row below.
 constexpr std::array kTools = {
     ToolEntry{"exec", false, ExecTool},
     ToolEntry{"start", false, StartTool},
