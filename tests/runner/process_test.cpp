@@ -86,8 +86,8 @@ TEST(ProcessStart, ChildStartsClean) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {
-  }, old_quit{};
+  struct sigaction ign = {};
+  struct sigaction old_quit = {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGQUIT, &ign, &old_quit), 0);
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
