@@ -1,22 +1,19 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "agent/agent.h"
 #include "base/flags.h"
+#include "base/scope.h"
+#include "base/text.h"
 #include "proto/code.h"
 #include "runner/console.h"
 #include "runner/engine.h"
+#include "runner/fs.h"
+#include "runner/host.h"
 #include "tarvo/run.h"
-#include "base/scope.h"
-#include "base/text.h"
 
 namespace tarvo::cmd {
 namespace {
@@ -59,68 +56,19 @@ constexpr const char* kResumedText = "连接已续接，原会话码继续有效
 
 constexpr Duration kDefaultIdle = std::chrono::minutes(30);
 
-
-
-// The per-user cache folder: the XDG cache folder (~/.cache by default) on
-// Linux, Library/Caches in the home folder on macOS.
-StatusOr<std::string> UserCacheDir() {
-  const char* home = std::getenv("HOME");
-#if defined(__APPLE__)
-  if (home && *home) return std::string(home) + "/Library/Caches";
-#else
-  // A relative XDG value is invalid by the XDG rules and ignored.
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg);
-  if (home && *home) return std::string(home) + "/.cache";
-#endif
-  return Fail(kNoCacheDir);
-}
-
-// Creates dir and every missing parent with permissions 0700; existing
-// folders are left as they are.
-Status MakeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      continue;
-    return Fail(OsError("mkdir", part, err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
-
 // Opens the audit log for appending, creating its folder and the file when
 // missing; an existing log is never truncated.
-StatusOr<int> OpenAudit(std::string path) {
+StatusOr<std::unique_ptr<runner::File>> OpenAudit(runner::FileEnv& files,
+                                                  std::string path) {
   if (path.empty()) {
-    auto cache = UserCacheDir();
-    if (!cache) return std::unexpected(cache.error());
+    auto cache = runner::UserCacheDir();
+    if (!cache) return Fail(kNoCacheDir);
     path = *cache + "/tarvo/audit.jsonl";
   }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = MakeDirs(path.substr(0, slash)); !st)
-      return std::unexpected(st.error());
+  if (auto st = files.MakeDirs(runner::ParentDir(path), 0700); !st) {
+    return std::unexpected(std::move(st.error()));
   }
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  return fd;
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
+  return files.OpenAppend(path, 0600);
 }
 
 }  // namespace
@@ -171,10 +119,10 @@ Status RunAgent(const ContextPtr& signal_ctx,
   ScopeExit console_guard([&con] { con.Close(); });
   auto log = [&con](const std::string& text) { con.Log(text); };
 
-  auto audit_fd = OpenAudit(*audit_path);
-  if (!audit_fd) return std::unexpected(audit_fd.error());
-  int fd = *audit_fd;
-  ScopeExit audit_guard([fd] { ::close(fd); });
+  auto opened = OpenAudit(runner::FileEnv::Default(), *audit_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  runner::File& audit_file = **opened;
+  ScopeExit audit_guard([&audit_file] { (void)audit_file.Close(); });
 
   std::string mode = *read_only ? runner::kModeReadOnly
                      : *approve ? runner::kModeApprove
@@ -189,8 +137,8 @@ Status RunAgent(const ContextPtr& signal_ctx,
     return con.Approve(ctx, description);
   };
   engine_cfg.log = log;
-  engine_cfg.audit = [fd](std::string_view record) {
-    return WriteAll(fd, record);
+  engine_cfg.audit = [&audit_file](std::string_view record) {
+    return audit_file.Write(record);
   };
   auto engine = runner::Engine::New(agent_ctx, std::move(engine_cfg));
   if (!engine) return std::unexpected(engine.error());

@@ -1,142 +1,50 @@
 #include "runner/engine.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "base/duration.h"
-#include "base/timefmt.h"
-#include "proto/tools.h"
-#include "runner/sys.h"
 #include "base/scope.h"
+#include "base/timefmt.h"
+#include "runner/handlers.h"
 
 namespace tarvo::runner {
 namespace {
 
-constexpr const char* kUnknownMode = "未知授权模式：";
-constexpr const char* kApproveNeedsTerminal = "审批模式需要可交互终端";
-constexpr const char* kCwdNotDirectory = "工作目录不是文件夹";
 constexpr const char* kSessionEnded = "授权会话已结束";
 constexpr const char* kUnknownTool = "未知工具：";
-constexpr const char* kReadOnlyRefused = "只读模式拒绝此操作";
 constexpr const char* kAuditFailed = "写入审计日志失败：";
-
-// Tools of the catalogue whose handlers this agent does not carry yet. They
-// answer with an error, never with a made-up result.
-std::string NotAvailable(const std::string& tool) {
-  return "工具 " + tool + " 尚未在此代理上实现";
-}
-
-bool ValidMode(const std::string& m) {
-  return m == kModeAuto || m == kModeApprove || m == kModeReadOnly;
-}
 
 }  // namespace
 
-Status Gate::Acquire(const ContextPtr& ctx) {
-  if (ctx->Done()) return Fail(ctx->Err());
-  // Wakes the waiter below when the context ends; taking mu_ first means the
-  // notification cannot slip in between the waiter's test and its sleep.
-  auto reg = ctx->OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !held_ || ctx->Done(); });
-  if (ctx->Done()) return Fail(ctx->Err());
-  held_ = true;
-  return {};
-}
-
-void Gate::Release() {
-  std::lock_guard lk(mu_);
-  held_ = false;
-  // All waiters: one woken waiter may be giving up on its context.
-  cv_.notify_all();
-}
-
-void WaitGroup::Add() {
-  std::lock_guard lk(mu_);
-  ++count_;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lk(mu_);
-  if (--count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return count_ <= 0; });
-}
-
-Engine::Engine(Config config, ContextPtr ctx, CancelFunc cancel)
-    : config_(std::move(config)),
-      ctx_(std::move(ctx)),
-      cancel_(std::move(cancel)) {}
+Engine::Engine(std::unique_ptr<Session> session)
+    : session_(std::move(session)) {}
 
 Engine::~Engine() { Close(); }
 
 StatusOr<std::unique_ptr<Engine>> Engine::New(const ContextPtr& ctx,
-                                            Config config) {
-  if (config.mode.empty()) config.mode = kModeAuto;
-  if (!ValidMode(config.mode)) return Fail(kUnknownMode + config.mode);
-  if (config.mode == kModeApprove && !config.approve) {
-    return Fail(kApproveNeedsTerminal);
-  }
-
-  if (config.cwd.empty() || !IsAbsPath(config.cwd)) {
-    std::error_code ec;
-    auto wd = std::filesystem::current_path(ec);
-    if (ec) return Fail("getwd: " + ec.message());
-    config.cwd = JoinPath(wd.string(), config.cwd);
-  }
-  config.cwd = CleanPath(config.cwd);
-  struct stat st;
-  if (::stat(config.cwd.c_str(), &st) != 0) {
-    return Fail("stat " + config.cwd + ": " + ErrnoText(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(kCwdNotDirectory);
-
-  auto [engine_ctx, cancel] =
-      Context::WithCancel(ctx ? ctx : Context::Background());
-  return std::unique_ptr<Engine>(
-      new Engine(std::move(config), std::move(engine_ctx), std::move(cancel)));
+                                              Config config) {
+  auto session = Session::New(ctx, std::move(config));
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::unique_ptr<Engine>(new Engine(std::move(*session)));
 }
 
-void Engine::Close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  // Cancelled outside mu_: cancellation runs callbacks on this thread, and
-  // the closed flag alone already keeps new calls and jobs out.
-  cancel_();
-  wg_.Wait();
-}
+void Engine::Close() { session_->Close(); }
 
 Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
                         const json::Ordered& args) {
   const Clock::time_point start = WallNow();
   const auto t0 = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return {kSessionEnded, true};
-    wg_.Add();
-  }
+  if (!session_->Enter()) return {kSessionEnded, true};
 
   auto [call_ctx, cancel_call] =
       Context::WithCancel(ctx ? ctx : Context::Background());
-  Context::Registration link = ctx_->OnDone(cancel_call);
+  Context::Registration link = session_->ctx()->OnDone(cancel_call);
   // Runs on every way out, even if logging or auditing throws.
   ScopeExit leave([&link, &cancel_call, this] {
     link.Undo();
     cancel_call();
-    wg_.Done();
+    session_->Leave();
   });
 
   Outcome out;
@@ -156,10 +64,11 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
   auto elapsed = std::chrono::duration_cast<Clock::duration>(
       std::chrono::steady_clock::now() - t0);
   try {
-    log("[" + LocalTimeOfDay(start) + "] " + tool + " · " +
+    session_->log(
+        "[" + LocalTimeOfDay(start) + "] " + tool + " · " +
         FormatDuration(RoundDuration(elapsed, std::chrono::milliseconds(1))) +
         "\n" + out.text);
-    audit(start, elapsed, tool, out);
+    WriteAudit(start, elapsed, tool, out);
   } catch (const std::exception&) {
     // The console and the audit log belong to the caller; a failure there
     // must not change the call's result.
@@ -168,41 +77,18 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
 }
 
 StatusOr<ToolValue> Engine::execute(const ContextPtr& ctx,
-                                  const std::string& tool,
-                                  const json::Ordered& args) {
+                                    const std::string& tool,
+                                    const json::Ordered& args) {
   if (ctx->Done()) return Fail(ctx->Err());
-  if (tool == "sysinfo") return sysinfo(args);
-  if (tool == "exec" || tool == "start" || tool == "poll" || tool == "kill" ||
-      tool == "read_file" || tool == "write_file" || tool == "edit_file") {
-    return Fail(NotAvailable(tool));
-  }
-  return Fail(kUnknownTool + tool);
+  const ToolEntry* entry = FindTool(tool);
+  if (entry == nullptr) return Fail(kUnknownTool + tool);
+  return entry->handler(*session_, ctx, entry->name, args);
 }
 
-StatusOr<ToolValue> Engine::sysinfo(const json::Ordered& args) {
-  if (auto a = proto::SysinfoArgs::Decode(args); !a) return Fail(a.error());
-  int64_t ttl = -1;
-  if (config_.expires) {
-    auto left = *config_.expires - WallNow();
-    ttl = left <= Clock::duration::zero()
-              ? 0
-              : std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  }
-  json::Json rec = json::Json::object();
-  rec["os"] = kBuildOS;
-  rec["arch"] = kBuildArch;
-  rec["hostname"] = HostName();
-  rec["user"] = UserName();
-  rec["cwd"] = config_.cwd;
-  rec["shell"] = ShellProgram();
-  rec["mode"] = config_.mode;
-  rec["ttl_seconds"] = ttl;
-  return ToolValue(std::move(rec));
-}
-
-void Engine::audit(Clock::time_point start, Clock::duration elapsed,
-                   const std::string& tool, const Outcome& out) {
-  if (!config_.audit) return;
+void Engine::WriteAudit(Clock::time_point start, Clock::duration elapsed,
+                        const std::string& tool, const Outcome& out) {
+  const Config& config = session_->config();
+  if (!config.audit) return;
   json::Json rec = json::Json::object();
   rec["duration_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -221,48 +107,9 @@ void Engine::audit(Clock::time_point start, Clock::duration elapsed,
   }
   if (st) {
     std::lock_guard lk(audit_mu_);
-    st = config_.audit(line);
+    st = config.audit(line);
   }
-  if (!st) log(kAuditFailed + st.error().message);
-}
-
-std::string Engine::path(std::string_view p) const {
-  if (p.empty()) return config_.cwd;
-  std::string s(p);
-  if (s == "~" || s.starts_with("~/") || s.starts_with("~\\")) {
-    if (auto home = HomeDir()) {
-      std::string_view rest = std::string_view(s).substr(1);
-      while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
-        rest.remove_prefix(1);
-      }
-      s = JoinPath(*home, rest);
-    }
-  }
-  if (!IsAbsPath(s)) s = JoinPath(config_.cwd, s);
-  return CleanPath(s);
-}
-
-Status Engine::authorize(const ContextPtr& ctx, bool read_only,
-                         const std::string& description) {
-  if (ctx->Done()) return Fail(ctx->Err());
-  if (read_only || config_.mode == kModeAuto) return {};
-  if (config_.mode == kModeReadOnly) return Fail(kReadOnlyRefused);
-
-  if (auto st = approval_gate_.Acquire(ctx); !st) return st;
-  Status verdict;
-  try {
-    verdict = config_.approve ? config_.approve(ctx, description)
-                              : Status(Fail(kApproveNeedsTerminal));
-  } catch (...) {
-    approval_gate_.Release();
-    throw;
-  }
-  approval_gate_.Release();
-  return verdict;
-}
-
-void Engine::log(const std::string& text) const {
-  if (config_.log) config_.log(text);
+  if (!st) session_->log(kAuditFailed + st.error().message);
 }
 
 }  // namespace tarvo::runner

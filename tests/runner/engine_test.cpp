@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "runner/sys.h"
+#include "proto/tools.h"
+#include "runner/handlers.h"
+#include "runner/host.h"
+#include "runner/path.h"
 
 namespace tarvo::runner {
 namespace {
@@ -65,6 +68,13 @@ std::unique_ptr<Engine> MustNew(Config c,
   auto e = Engine::New(ctx, std::move(c));
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message);
   return e ? std::move(*e) : nullptr;
+}
+
+// The state the tool handlers share, made as the engine makes it.
+std::unique_ptr<Session> MustSession(Config c) {
+  auto s = Session::New(Context::Background(), std::move(c));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
 }
 
 Status Approved(const ContextPtr&, const std::string&) { return {}; }
@@ -272,6 +282,26 @@ TEST(EngineExecute, ToolsNotBuiltAnswerWithAnError) {
   EXPECT_EQ(sink.logs.size(), 7u);
 }
 
+// The engine answers exactly the catalogue's tools, and what it runs without
+// asking is what the catalogue tells the AI is read-only.
+TEST(ToolTable, AgreesWithCatalogue) {
+  const proto::ToolSpec* specs[] = {
+      &proto::ExecSpec(),     &proto::StartSpec(),    &proto::PollSpec(),
+      &proto::KillSpec(),     &proto::ReadFileSpec(), &proto::WriteFileSpec(),
+      &proto::EditFileSpec(), &proto::SysinfoSpec(),
+  };
+  auto table = ToolTable();
+  ASSERT_EQ(table.size(), std::size(specs));
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(specs[i]->name);
+    EXPECT_EQ(table[i].name, specs[i]->name);
+    EXPECT_EQ(table[i].read_only, specs[i]->read_only);
+    EXPECT_EQ(FindTool(specs[i]->name), &table[i]);
+  }
+  EXPECT_EQ(FindTool("Exec"), nullptr);
+  EXPECT_EQ(FindTool(""), nullptr);
+}
+
 TEST(EngineExecute, EndedContexts) {
   Sink sink;
   Config c;
@@ -411,7 +441,7 @@ TEST(EngineAuthorize, Matrix) {
       asked.push_back(d);
       return Fail("操作已由机器管理者拒绝");
     };
-    auto e = MustNew(c);
+    auto e = MustSession(c);
     auto st = e->authorize(Context::Background(), row.read_only, "删除 x");
     if (row.want.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message;
@@ -435,7 +465,7 @@ TEST(EngineAuthorize, Matrix) {
   Config ok;
   ok.mode = "approve";
   ok.approve = Approved;
-  EXPECT_TRUE(MustNew(ok)->authorize(Context::Background(), false, "d"));
+  EXPECT_TRUE(MustSession(ok)->authorize(Context::Background(), false, "d"));
 }
 
 TEST(EngineAuthorize, OnePromptAtATime) {
@@ -458,7 +488,7 @@ TEST(EngineAuthorize, OnePromptAtATime) {
     --open;
     return {};
   };
-  auto e = MustNew(c);
+  auto e = MustSession(c);
   std::thread a(
       [&] { EXPECT_TRUE(e->authorize(Context::Background(), false, "a")); });
   first_in.get_future().wait();
@@ -492,7 +522,7 @@ TEST(EngineAuthorize, WaiterCancelledWhileQueued) {
     }
     return {};
   };
-  auto e = MustNew(c);
+  auto e = MustSession(c);
   std::thread a([&] {
     EXPECT_TRUE(e->authorize(Context::Background(), false, "first"));
   });
@@ -523,7 +553,7 @@ TEST(EnginePath, Table) {
   ::setenv("HOME", home.path().c_str(), 1);
   Config c;
   c.cwd = cwd.path();
-  auto e = MustNew(c);
+  auto e = MustSession(c);
   const std::string& w = cwd.path();
   const std::string& h = home.path();
   struct Row {

@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The operating-system services the engine needs: search path, user, host and
-// lexical path handling. POSIX here; other platforms bring their own file.
+// What the machine and the account tell about themselves.
 namespace tarvo::runner {
 
 // Names as in the download names of the platform executables.
@@ -37,19 +36,14 @@ std::string ShellProgram();
 // $HOME, else the account's home directory; nullopt when neither is known.
 std::optional<std::string> HomeDir();
 
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache;
+// Library/Caches in the home folder on macOS. nullopt when neither is known.
+std::optional<std::string> UserCacheDir();
+
 // Host name; "" when it cannot be obtained.
 std::string HostName();
 
 // Login name of the effective user, else $USER; "" when neither is known.
 std::string UserName();
-
-bool IsAbsPath(std::string_view p);
-
-// Lexical clean: repeated separators collapsed, "." dropped, ".." resolved
-// against the element before it, never above the root. "" gives ".".
-std::string CleanPath(std::string_view p);
-
-// CleanPath(a + "/" + b); an empty side is left out.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 }  // namespace tarvo::runner

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "runner/sys.h"
+#include "runner/host.h"
+#include "runner/path.h"
 
 namespace tarvo::runner {
 namespace {
@@ -35,29 +37,23 @@ auto WithPasswd(F f) -> std::optional<std::string> {
   }
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 std::string LookPath(std::string_view name) {
   if (name.empty()) return "";
   std::string n(name);
   if (n.find('/') != std::string::npos) return IsExecutableFile(n) ? n : "";
-  std::string path = Getenv("PATH");
-  size_t start = 0;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
   for (;;) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
+    size_t end = path.find(':');
+    std::string_view dir = path.substr(0, end);
     if (IsAbsPath(dir)) {
       std::string candidate = JoinPath(dir, n);
       if (IsExecutableFile(candidate)) return candidate;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
   }
   return "";
 }
@@ -69,12 +65,24 @@ std::string ShellProgram() {
 }
 
 std::optional<std::string> HomeDir() {
-  if (std::string home = Getenv("HOME"); !home.empty()) return home;
-  auto dir = WithPasswd([](const passwd& pw) -> std::optional<std::string> {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return WithPasswd([](const passwd& pw) -> std::optional<std::string> {
     if (pw.pw_dir == nullptr || *pw.pw_dir == '\0') return std::nullopt;
     return std::string(pw.pw_dir);
   });
-  return dir;
+}
+
+std::optional<std::string> UserCacheDir() {
+  const char* home = std::getenv("HOME");
+#if defined(__APPLE__)
+  if (home && *home) return std::string(home) + "/Library/Caches";
+#else
+  // A relative XDG value is invalid by the XDG rules and ignored.
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  if (home && *home) return std::string(home) + "/.cache";
+#endif
+  return std::nullopt;
 }
 
 std::string HostName() {
@@ -89,48 +97,8 @@ std::string UserName() {
     return std::string(pw.pw_name);
   });
   if (name) return *name;
-  return Getenv("USER");
-}
-
-bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return CleanPath(s);
+  const char* user = std::getenv("USER");
+  return user ? user : "";
 }
 
 }  // namespace tarvo::runner
