@@ -57,30 +57,21 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      *help = true;
-      return std::nullopt;
+  auto set = [&o](const std::string& a, const std::string& v) {
+    if (a == "--tarvo") {
+      o.tarvo = v;
+    } else if (a == "--relay-memory-cap") {
+      o.memory_cap_mib = std::stol(v);
+      if (o.memory_cap_mib < 0) return false;
+    } else if (a == "--only") {
+      std::istringstream in(v);
+      for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
+    } else {
+      return false;
     }
-    if (i + 1 >= argc) return std::nullopt;
-    std::string v = argv[++i];
-    try {
-      if (a == "--tarvo") {
-        o.tarvo = v;
-      } else if (a == "--relay-memory-cap") {
-        o.memory_cap_mib = std::stol(v);
-        if (o.memory_cap_mib < 0) return std::nullopt;
-      } else if (a == "--only") {
-        std::istringstream in(v);
-        for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
-      } else {
-        return std::nullopt;
-      }
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+    return true;
+  };
+  if (!ParseFlags(argc, argv, help, set)) return std::nullopt;
   return o;
 }
 
