@@ -512,15 +512,18 @@ TEST_F(HttpServerTest, HttpGet) {
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(down->status_text, "503 Service Unavailable");
 
-  // A listener that never answers: the overall limit ends the request.
+  // A listener that never answers: the overall limit ends the request, in
+  // the TLS handshake as well as in the exchange.
   asio::io_context tmp;
   tcp::acceptor silent(tmp, {asio::ip::make_address("127.0.0.1"), 0});
-  auto r = HttpGet("http://127.0.0.1:" +
-                       std::to_string(silent.local_endpoint().port()) + "/",
-                   200ms);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("timed out"), std::string::npos)
-      << r.error().message;
+  for (const char* scheme : {"http", "https"}) {
+    auto r = HttpGet(std::string(scheme) + "://127.0.0.1:" +
+                         std::to_string(silent.local_endpoint().port()) + "/",
+                     200ms);
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_NE(r.error().message.find("request timed out"), std::string::npos)
+        << r.error().message;
+  }
 
   EXPECT_FALSE(HttpGet("ftp://127.0.0.1/", 1s));
 }
