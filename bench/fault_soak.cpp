@@ -102,36 +102,20 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  auto set = [&o](const std::string& a, const std::string& v) {
-    if (a == "--tarvo")
-      o.tarvo = v;
-    else if (a == "--seconds")
-      o.seconds = std::stod(v);
-    else if (a == "--sessions")
-      o.sessions = std::stoi(v);
-    else if (a == "--callers")
-      o.callers = std::stoi(v);
-    else if (a == "--max-sessions")
-      o.max_sessions = std::stoi(v);
-    else if (a == "--faults-per-sec")
-      o.faults_per_sec = std::stod(v);
-    else if (a == "--abandon")
-      o.abandon = std::stod(v);
-    else if (a == "--resume-share")
-      o.resume_share = std::stod(v);
-    else if (a == "--agent-delay-ms")
-      o.agent_delay_ms = std::stoi(v);
-    else if (a == "--call-limit")
-      o.call_limit = std::stod(v);
-    else if (a == "--rss-slack-mib")
-      o.rss_slack_mib = std::stol(v);
-    else if (a == "--threads")
-      o.threads = std::stoi(v);
-    else
-      return false;
-    return true;
-  };
-  if (!ParseFlags(argc, argv, help, set)) return std::nullopt;
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--seconds", &o.seconds);
+  f.Add("--sessions", &o.sessions);
+  f.Add("--callers", &o.callers);
+  f.Add("--max-sessions", &o.max_sessions);
+  f.Add("--faults-per-sec", &o.faults_per_sec);
+  f.Add("--abandon", &o.abandon);
+  f.Add("--resume-share", &o.resume_share);
+  f.Add("--agent-delay-ms", &o.agent_delay_ms);
+  f.Add("--call-limit", &o.call_limit);
+  f.Add("--rss-slack-mib", &o.rss_slack_mib);
+  f.Add("--threads", &o.threads);
+  if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.max_sessions == 0) o.max_sessions = 5 * o.sessions;
   if (o.seconds <= 0 || o.seconds > 3600 || o.sessions < 1 ||
       o.sessions > 20000 || o.callers < 1 || o.callers > 1000 ||

@@ -34,6 +34,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -410,27 +412,54 @@ inline std::string MachineIp(int i) {
   return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-// Walks "--name value" pairs, giving each to `set(name, value)`, which returns
-// false for an unknown name or a bad value (std::stoi and the like may throw).
-// "-h" or "--help" sets *help. False when the command line is not well formed.
-template <class Set>
-bool ParseFlags(int argc, char** argv, bool* help, Set set) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      *help = true;
-      return false;
-    }
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    try {
-      if (!set(a, v)) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
+// Command-line options of the form "--name value", each bound to a variable.
+class Flags {
+ public:
+  using Setter = std::function<bool(const std::string&)>;
+
+  void Add(std::string name, std::string* v) {
+    Add(std::move(name), [v](const std::string& s) { return *v = s, true; });
   }
-  return true;
-}
+  void Add(std::string name, int* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stoi(s), true; });
+  }
+  void Add(std::string name, long* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stol(s), true; });
+  }
+  void Add(std::string name, double* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stod(s), true; });
+  }
+  // For a value that needs more than a conversion; false refuses it.
+  void Add(std::string name, Setter set) {
+    set_[std::move(name)] = std::move(set);
+  }
+
+  // False when the command line is not well formed: an unknown name, a
+  // missing or bad value; "-h" or "--help" sets *help.
+  bool Parse(int argc, char** argv, bool* help) const {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "-h" || a == "--help") {
+        *help = true;
+        return false;
+      }
+      auto it = set_.find(a);
+      if (it == set_.end() || i + 1 >= argc) return false;
+      try {
+        if (!it->second(argv[++i])) return false;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::map<std::string, Setter> set_;
+};
 
 // "exit 0", "signal 6 (Aborted)".
 inline std::string ExitText(int status) {

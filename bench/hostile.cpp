@@ -57,21 +57,15 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  auto set = [&o](const std::string& a, const std::string& v) {
-    if (a == "--tarvo") {
-      o.tarvo = v;
-    } else if (a == "--relay-memory-cap") {
-      o.memory_cap_mib = std::stol(v);
-      if (o.memory_cap_mib < 0) return false;
-    } else if (a == "--only") {
-      std::istringstream in(v);
-      for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
-    } else {
-      return false;
-    }
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--relay-memory-cap", &o.memory_cap_mib);
+  f.Add("--only", [&o](const std::string& v) {
+    std::istringstream in(v);
+    for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
     return true;
-  };
-  if (!ParseFlags(argc, argv, help, set)) return std::nullopt;
+  });
+  if (!f.Parse(argc, argv, help) || o.memory_cap_mib < 0) return std::nullopt;
   return o;
 }
 

@@ -55,35 +55,25 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  auto set = [&o](const std::string& a, const std::string& v) {
-    if (a == "--tarvo") {
-      o.tarvo = v;
-    } else if (a == "--seconds") {
-      o.seconds = std::stod(v);
-    } else if (a == "--warmup") {
-      o.warmup = std::stod(v);
-    } else if (a == "--sessions") {
-      o.sessions = std::stoi(v);
-    } else if (a == "--threads") {
-      o.threads = std::stoi(v);
-    } else if (a == "--idle-small") {
-      o.idle_small = std::stoi(v);
-    } else if (a == "--idle-large") {
-      o.idle_large = std::stoi(v);
-    } else if (a == "--callers") {
-      o.callers.clear();
-      std::istringstream in(v);
-      for (std::string c; std::getline(in, c, ',');) {
-        int m = std::stoi(c);
-        if (m < 1 || m > 1000) return false;
-        o.callers.push_back(m);
-      }
-    } else {
-      return false;
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--seconds", &o.seconds);
+  f.Add("--warmup", &o.warmup);
+  f.Add("--sessions", &o.sessions);
+  f.Add("--threads", &o.threads);
+  f.Add("--idle-small", &o.idle_small);
+  f.Add("--idle-large", &o.idle_large);
+  f.Add("--callers", [&o](const std::string& v) {
+    o.callers.clear();
+    std::istringstream in(v);
+    for (std::string c; std::getline(in, c, ',');) {
+      int m = std::stoi(c);
+      if (m < 1 || m > 1000) return false;
+      o.callers.push_back(m);
     }
     return true;
-  };
-  if (!ParseFlags(argc, argv, help, set)) return std::nullopt;
+  });
+  if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 60 ||
       o.sessions < 1 || o.sessions > 10000 || o.threads < 1 || o.threads > 16 ||
       o.idle_small < 1 || o.idle_large < o.idle_small || o.idle_large > 10000 ||
