@@ -386,6 +386,21 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(cl.Closed());
 }
 
+TEST_F(HttpServerTest, ExpectContinueAsksForTheBody) {
+  ServerFixture srv(io_.executor(), [](HttpRequest& r) {
+    return Text(r, "got " + r.message().body());
+  });
+  RawClient cl(srv.Port());
+  cl.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(cl.Response().result(), http::status::continue_);
+  cl.Send("hello");
+  auto res = cl.Response();
+  EXPECT_EQ(res.body(), "got hello\n");
+  EXPECT_TRUE(res.keep_alive());
+}
+
 TEST_F(HttpServerTest, HeaderAndIdleTimeoutsCloseConnections) {
   HttpServerOptions opts;
   opts.header_timeout = 200ms;
