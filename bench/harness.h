@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -460,6 +461,20 @@ class Flags {
  private:
   std::map<std::string, Setter> set_;
 };
+
+// The options `parse(argc, argv, &help)` makes of the command line; on -h or
+// --help the usage goes to stdout and the tool ends (0), on a command line it
+// cannot parse to stderr (2).
+template <class Parse>
+auto OptionsOrExit(int argc, char** argv, Parse parse, void (*usage)(FILE*)) {
+  bool help = false;
+  auto o = parse(argc, argv, &help);
+  if (!o) {
+    usage(help ? stdout : stderr);
+    std::exit(help ? 0 : 2);
+  }
+  return *std::move(o);
+}
 
 // "exit 0", "signal 6 (Aborted)".
 inline std::string ExitText(int status) {

@@ -643,13 +643,7 @@ const Attack kAttacks[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  auto parsed = ParseOptions(argc, argv, &help);
-  if (!parsed) {
-    Usage(help ? stdout : stderr);
-    return help ? 0 : 2;
-  }
-  const Options o = *parsed;
+  const Options o = OptionsOrExit(argc, argv, ParseOptions, Usage);
   signal(SIGPIPE, SIG_IGN);
   if (RaiseFileLimit() < 2500) {
     std::fprintf(stderr, "hostile: the open-file limit is too low\n");

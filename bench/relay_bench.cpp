@@ -357,13 +357,7 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  auto parsed = ParseOptions(argc, argv, &help);
-  if (!parsed) {
-    Usage(help ? stdout : stderr);
-    return help ? 0 : 2;
-  }
-  const Options o = *parsed;
+  const Options o = OptionsOrExit(argc, argv, ParseOptions, Usage);
   signal(SIGPIPE, SIG_IGN);
   rlim_t files = RaiseFileLimit();
   if (files < rlim_t(o.idle_large) + 256) {
