@@ -55,7 +55,7 @@ constexpr const char* kTextNames[] = {
 
 constexpr uint64_t kMaxTokens = 16'000'000;  // one byte of bookkeeping each
 constexpr auto kStepLimit = 10s;             // one dial, hello or close
-constexpr auto kWarmUpSettle = 12s;  // the relay hands memory back every 10 s
+constexpr auto kWarmUpSettle = 12s;    // the relay hands memory back every 10 s
 constexpr auto kReconnectLimit = 40s;  // > the relay's 25 s heartbeat bound
 constexpr auto kProgressEvery = 30s;
 
@@ -102,45 +102,20 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      *help = true;
-      return std::nullopt;
-    }
-    if (i + 1 >= argc) return std::nullopt;
-    std::string v = argv[++i];
-    try {
-      if (a == "--tarvo")
-        o.tarvo = v;
-      else if (a == "--seconds")
-        o.seconds = std::stod(v);
-      else if (a == "--sessions")
-        o.sessions = std::stoi(v);
-      else if (a == "--callers")
-        o.callers = std::stoi(v);
-      else if (a == "--max-sessions")
-        o.max_sessions = std::stoi(v);
-      else if (a == "--faults-per-sec")
-        o.faults_per_sec = std::stod(v);
-      else if (a == "--abandon")
-        o.abandon = std::stod(v);
-      else if (a == "--resume-share")
-        o.resume_share = std::stod(v);
-      else if (a == "--agent-delay-ms")
-        o.agent_delay_ms = std::stoi(v);
-      else if (a == "--call-limit")
-        o.call_limit = std::stod(v);
-      else if (a == "--rss-slack-mib")
-        o.rss_slack_mib = std::stol(v);
-      else if (a == "--threads")
-        o.threads = std::stoi(v);
-      else
-        return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--seconds", &o.seconds);
+  f.Add("--sessions", &o.sessions);
+  f.Add("--callers", &o.callers);
+  f.Add("--max-sessions", &o.max_sessions);
+  f.Add("--faults-per-sec", &o.faults_per_sec);
+  f.Add("--abandon", &o.abandon);
+  f.Add("--resume-share", &o.resume_share);
+  f.Add("--agent-delay-ms", &o.agent_delay_ms);
+  f.Add("--call-limit", &o.call_limit);
+  f.Add("--rss-slack-mib", &o.rss_slack_mib);
+  f.Add("--threads", &o.threads);
+  if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.max_sessions == 0) o.max_sessions = 5 * o.sessions;
   if (o.seconds <= 0 || o.seconds > 3600 || o.sessions < 1 ||
       o.sessions > 20000 || o.callers < 1 || o.callers > 1000 ||
@@ -184,9 +159,7 @@ struct Credentials {
 
 // One agent session the soak keeps alive through its faults.
 struct Slot {
-  // Each machine dials from its own loopback address, as real machines come
-  // from their own addresses: the relay caps what one address may hold.
-  std::string ip;
+  std::string ip;  // MachineIp of the slot
   std::mutex mu;
   std::shared_ptr<WsAgent> agent;  // none while killed and coming back
   Credentials creds;
@@ -434,12 +407,11 @@ asio::awaitable<void> Chaos(std::shared_ptr<Soak> s) {
 // One session for slot i's machine, closed normally at once.
 asio::awaitable<bool> WarmUp(std::shared_ptr<Soak> s, int i) {
   auto a = std::make_shared<WsAgent>(s->ex);
-  auto err =
-      co_await a->Run(a->Connect(s->port, s->slots[i]->ip, kStepLimit));
+  auto err = co_await a->Run(a->Connect(s->port, s->slots[i]->ip, kStepLimit));
   if (!err.empty()) co_return false;
   auto reply = co_await a->Run(a->Hello(HelloText(), kStepLimit));
-  co_return reply.kind == HelloReply::kWelcome &&
-      co_await a->Run(a->CloseNormal(kStepLimit));
+  co_return reply.kind ==
+      HelloReply::kWelcome&& co_await a->Run(a->CloseNormal(kStepLimit));
 }
 
 // Sets up slot i's first session; false when it fails.
@@ -469,53 +441,6 @@ asio::awaitable<bool> FirstSession(std::shared_ptr<Soak> s, int i) {
 
 // --- MCP callers -----------------------------------------------------------
 
-std::string CallBody(uint64_t id, const std::string& tool,
-                     const std::string& code, const std::string* command) {
-  std::string b = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                  R"(,"method":"tools/call","params":{"name":")" + tool +
-                  R"(","arguments":{"machine":")" + code + "\"";
-  if (command) b += R"(,"command":")" + *command + "\"";
-  return b + "}}}";
-}
-
-// The tool result of a response: its text and error flag; nothing when the
-// response is not a tool result for request `id`.
-std::optional<std::pair<std::string, bool>> ToolResult(
-    const http::response<http::string_body>& res, uint64_t id,
-    std::string* why) {
-  if (res.result() != http::status::ok) {
-    *why =
-        "HTTP " + std::to_string(res.result_int()) + ": " + Excerpt(res.body());
-    return std::nullopt;
-  }
-  auto j = tarvo::json::ParseOrdered(res.body());
-  if (!j || !j->is_object()) {
-    *why = "not JSON: " + Excerpt(res.body());
-    return std::nullopt;
-  }
-  auto rid = j->find("id");
-  if (rid == j->end() || !rid->is_number_unsigned() ||
-      rid->get<uint64_t>() != id) {
-    *why = "answer to another request: " + Excerpt(res.body());
-    return std::nullopt;
-  }
-  auto r = j->find("result");
-  if (r == j->end() || !r->is_object()) {
-    *why = "no result: " + Excerpt(res.body());
-    return std::nullopt;
-  }
-  auto err = r->find("isError");
-  auto content = r->find("content");
-  if (err == r->end() || !err->is_boolean() || content == r->end() ||
-      !content->is_array() || content->size() != 1 ||
-      !(*content)[0].is_object() || !(*content)[0].contains("text") ||
-      !(*content)[0]["text"].is_string()) {
-    *why = "malformed tool result: " + Excerpt(res.body());
-    return std::nullopt;
-  }
-  return std::pair{(*content)[0]["text"].get<std::string>(), err->get<bool>()};
-}
-
 // Index of a relay text, or -1.
 int RelayText(const std::string& text) {
   for (size_t i = 0; i < kTextCount; ++i)
@@ -529,30 +454,20 @@ asio::awaitable<void> Caller(std::shared_ptr<Soak> s) {
   auto ex = co_await asio::this_coro::executor;
   const auto limit = std::chrono::duration_cast<Millis>(
       std::chrono::duration<double>(s->o.call_limit));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
-                         static_cast<unsigned short>(s->port));
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buf;
-  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(s->port));
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::accept, "application/json, text/event-stream");
-  req.keep_alive(true);
+  auto req = McpPost(s->port);
 
   while (!s->stop) {
     if (!stream) {
       stream.emplace(ex);
       buf.clear();
-      stream->expires_after(kStepLimit);
-      auto [ec] = co_await stream->async_connect(
-          ep, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      if (auto ec = co_await ConnectCaller(*stream, s->port, kStepLimit)) {
         s->Fail(kTransport, "connect: " + ec.message());
         stream.reset();
         co_await Sleep(100ms);
         continue;
       }
-      stream->socket().set_option(tcp::no_delay(true));
     }
     uint64_t index = s->next_token++;
     if (index >= kMaxTokens) break;
@@ -636,29 +551,20 @@ asio::awaitable<void> CheckClosedWorker(
     std::shared_ptr<Soak> s, std::shared_ptr<std::vector<std::string>> codes,
     std::shared_ptr<std::atomic<size_t>> next) {
   auto ex = co_await asio::this_coro::executor;
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
-                         static_cast<unsigned short>(s->port));
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buf;
+  auto req = McpPost(s->port);
   for (size_t i; (i = (*next)++) < codes->size();) {
     const std::string& code = (*codes)[i];
     if (!stream) {
       stream.emplace(ex);
       buf.clear();
-      stream->expires_after(kStepLimit);
-      auto [ec] = co_await stream->async_connect(
-          ep, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      if (auto ec = co_await ConnectCaller(*stream, s->port, kStepLimit)) {
         s->Fail(kTransport, "final check: connect: " + ec.message());
         stream.reset();
         continue;
       }
     }
-    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(s->port));
-    req.set(http::field::content_type, "application/json");
-    req.set(http::field::accept, "application/json, text/event-stream");
-    req.keep_alive(true);
     req.body() = CallBody(i + 1, "sysinfo", code, nullptr);
     req.prepare_payload();
     stream->expires_after(kStepLimit);
@@ -713,13 +619,7 @@ const char* Mark(bool ok) { return ok ? "PASS" : "FAIL"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  auto parsed = ParseOptions(argc, argv, &help);
-  if (!parsed) {
-    Usage(help ? stdout : stderr);
-    return help ? 0 : 2;
-  }
-  const Options o = *parsed;
+  const Options o = OptionsOrExit(argc, argv, ParseOptions, Usage);
   signal(SIGPIPE, SIG_IGN);
   rlim_t files = RaiseFileLimit();
   if (files < rlim_t(o.sessions + o.callers) * 2 + 1024) {
@@ -760,8 +660,7 @@ int main(int argc, char** argv) {
   s->seen.reset(new std::atomic<uint8_t>[kMaxTokens]());
   for (int i = 0; i < o.sessions; ++i) {
     s->slots.push_back(std::make_unique<Slot>());
-    s->slots.back()->ip = "127.1." + std::to_string(i / 250) + "." +
-                          std::to_string(i % 250 + 1);
+    s->slots.back()->ip = MachineIp(i);
   }
 
   bool ok = true;

@@ -31,9 +31,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -42,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "net/ws.h"  // IoThread
 #include "proto/wire.h"
 
@@ -327,6 +331,149 @@ inline std::string McpRequest(int port, std::string_view body,
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   r += body;
   return r;
+}
+
+// A tools/call body for `tool` on session `code`, with a "command" argument
+// when one is given.
+inline std::string CallBody(uint64_t id, const std::string& tool,
+                            const std::string& code,
+                            const std::string* command) {
+  std::string b = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":")" + tool +
+                  R"(","arguments":{"machine":")" + code + "\"";
+  if (command) b += R"(,"command":")" + *command + "\"";
+  return b + "}}}";
+}
+
+// The tool result of a response: its text and error flag; nothing when the
+// response is not a tool result for request `id`.
+inline std::optional<std::pair<std::string, bool>> ToolResult(
+    const http::response<http::string_body>& res, uint64_t id,
+    std::string* why) {
+  if (res.result() != http::status::ok) {
+    *why =
+        "HTTP " + std::to_string(res.result_int()) + ": " + Excerpt(res.body());
+    return std::nullopt;
+  }
+  auto j = tarvo::json::ParseOrdered(res.body());
+  if (!j || !j->is_object()) {
+    *why = "not JSON: " + Excerpt(res.body());
+    return std::nullopt;
+  }
+  auto rid = j->find("id");
+  if (rid == j->end() || !rid->is_number_unsigned() ||
+      rid->get<uint64_t>() != id) {
+    *why = "answer to another request: " + Excerpt(res.body());
+    return std::nullopt;
+  }
+  auto r = j->find("result");
+  if (r == j->end() || !r->is_object()) {
+    *why = "no result: " + Excerpt(res.body());
+    return std::nullopt;
+  }
+  auto err = r->find("isError");
+  auto content = r->find("content");
+  if (err == r->end() || !err->is_boolean() || content == r->end() ||
+      !content->is_array() || content->size() != 1 ||
+      !(*content)[0].is_object() || !(*content)[0].contains("text") ||
+      !(*content)[0]["text"].is_string()) {
+    *why = "malformed tool result: " + Excerpt(res.body());
+    return std::nullopt;
+  }
+  return std::pair{(*content)[0]["text"].get<std::string>(), err->get<bool>()};
+}
+
+// A keep-alive POST /mcp as an MCP client sends it; the caller sets the body
+// and prepares the payload for each call.
+inline http::request<http::string_body> McpPost(int port) {
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  req.keep_alive(true);
+  return req;
+}
+
+// Connects an MCP caller's stream to 127.0.0.1:port within `limit`.
+inline asio::awaitable<beast::error_code> ConnectCaller(
+    beast::tcp_stream& stream, int port, Millis limit) {
+  stream.expires_after(limit);
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
+                         static_cast<unsigned short>(port));
+  auto [ec] =
+      co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return ec;
+}
+
+// The loopback address machine `i` dials from (127.1.0.1, 127.1.0.2, ...):
+// real machines come from their own addresses, and the relay caps what one
+// address may hold.
+inline std::string MachineIp(int i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// Command-line options of the form "--name value", each bound to a variable.
+class Flags {
+ public:
+  using Setter = std::function<bool(const std::string&)>;
+
+  void Add(std::string name, std::string* v) {
+    Add(std::move(name), [v](const std::string& s) { return *v = s, true; });
+  }
+  void Add(std::string name, int* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stoi(s), true; });
+  }
+  void Add(std::string name, long* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stol(s), true; });
+  }
+  void Add(std::string name, double* v) {
+    Add(std::move(name),
+        [v](const std::string& s) { return *v = std::stod(s), true; });
+  }
+  // For a value that needs more than a conversion; false refuses it.
+  void Add(std::string name, Setter set) {
+    set_[std::move(name)] = std::move(set);
+  }
+
+  // False when the command line is not well formed: an unknown name, a
+  // missing or bad value; "-h" or "--help" sets *help.
+  bool Parse(int argc, char** argv, bool* help) const {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "-h" || a == "--help") {
+        *help = true;
+        return false;
+      }
+      auto it = set_.find(a);
+      if (it == set_.end() || i + 1 >= argc) return false;
+      try {
+        if (!it->second(argv[++i])) return false;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::map<std::string, Setter> set_;
+};
+
+// The options `parse(argc, argv, &help)` makes of the command line; on -h or
+// --help the usage goes to stdout and the tool ends (0), on a command line it
+// cannot parse to stderr (2).
+template <class Parse>
+auto OptionsOrExit(int argc, char** argv, Parse parse, void (*usage)(FILE*)) {
+  bool help = false;
+  auto o = parse(argc, argv, &help);
+  if (!o) {
+    usage(help ? stdout : stderr);
+    std::exit(help ? 0 : 2);
+  }
+  return *std::move(o);
 }
 
 // "exit 0", "signal 6 (Aborted)".

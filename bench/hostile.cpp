@@ -57,30 +57,15 @@ void Usage(FILE* to) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      *help = true;
-      return std::nullopt;
-    }
-    if (i + 1 >= argc) return std::nullopt;
-    std::string v = argv[++i];
-    try {
-      if (a == "--tarvo") {
-        o.tarvo = v;
-      } else if (a == "--relay-memory-cap") {
-        o.memory_cap_mib = std::stol(v);
-        if (o.memory_cap_mib < 0) return std::nullopt;
-      } else if (a == "--only") {
-        std::istringstream in(v);
-        for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
-      } else {
-        return std::nullopt;
-      }
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--relay-memory-cap", &o.memory_cap_mib);
+  f.Add("--only", [&o](const std::string& v) {
+    std::istringstream in(v);
+    for (std::string n; std::getline(in, n, ',');) o.only.insert(n);
+    return true;
+  });
+  if (!f.Parse(argc, argv, help) || o.memory_cap_mib < 0) return std::nullopt;
   return o;
 }
 
@@ -658,13 +643,7 @@ const Attack kAttacks[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  auto parsed = ParseOptions(argc, argv, &help);
-  if (!parsed) {
-    Usage(help ? stdout : stderr);
-    return help ? 0 : 2;
-  }
-  const Options o = *parsed;
+  const Options o = OptionsOrExit(argc, argv, ParseOptions, Usage);
   signal(SIGPIPE, SIG_IGN);
   if (RaiseFileLimit() < 2500) {
     std::fprintf(stderr, "hostile: the open-file limit is too low\n");

@@ -1,7 +1,7 @@
 // Relay benchmark: starts the real `tarvo relay` as a child process on a
 // loopback port and loads it from this process with
 //   - agent sessions speaking the agent-relay WebSocket protocol, answering
-//     every call at once, and
+//     every call at once, each from its own loopback address, and
 //   - MCP callers posting tools/call "sysinfo" over keep-alive HTTP/1.1,
 // then reports forwarded calls per second with p50/p99 latency for 1, 8 and
 // 64 concurrent callers, and the relay's resident memory per idle session.
@@ -9,63 +9,23 @@
 // Linux only (/proc). Loopback traffic only; every loop is bounded in time
 // and count, and the run stops by itself.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cerrno>
-#include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <future>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "base/context.h"
-#include "base/json.h"
-#include "net/ws.h"
-#include "proto/wire.h"
+#include "harness.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
-using tarvo::Context;
+using namespace tarvo_bench;
+namespace proto = tarvo::proto;
 
 // What every in-process agent answers to a call: a typical sysinfo record.
 constexpr const char* kAgentText =
     R"({"arch":"amd64","cwd":"/home/bench","hostname":"bench","mode":"auto","os":"linux","shell":"bash","user":"bench"})";
-constexpr const char* kHello =
-    "{\"type\":\"hello\",\"body\":{\"version\":1}}\n";
 
 // Bounds that keep every loop finite whatever the relay does.
 constexpr auto kStepLimit = 10s;     // one dial, hello, HTTP exchange
@@ -85,79 +45,41 @@ struct Options {
   std::vector<int> callers = {1, 8, 64};
 };
 
-void Usage() {
+void Usage(FILE* to) {
   std::fprintf(
-      stderr,
+      to,
       "usage: relay_bench [--tarvo PATH] [--seconds S] [--warmup S]\n"
       "                   [--sessions N] [--threads N] [--callers 1,8,64]\n"
       "                   [--idle-small N] [--idle-large N]\n");
 }
 
-std::optional<Options> ParseOptions(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") return std::nullopt;
-    if (i + 1 >= argc) return std::nullopt;
-    std::string v = argv[++i];
-    try {
-      if (a == "--tarvo")
-        o.tarvo = v;
-      else if (a == "--seconds")
-        o.seconds = std::stod(v);
-      else if (a == "--warmup")
-        o.warmup = std::stod(v);
-      else if (a == "--sessions")
-        o.sessions = std::stoi(v);
-      else if (a == "--threads")
-        o.threads = std::stoi(v);
-      else if (a == "--idle-small")
-        o.idle_small = std::stoi(v);
-      else if (a == "--idle-large")
-        o.idle_large = std::stoi(v);
-      else if (a == "--callers") {
-        o.callers.clear();
-        std::istringstream in(v);
-        for (std::string c; std::getline(in, c, ',');) {
-          int m = std::stoi(c);
-          if (m < 1 || m > 1000) return std::nullopt;
-          o.callers.push_back(m);
-        }
-      } else
-        return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
+  Flags f;
+  f.Add("--tarvo", &o.tarvo);
+  f.Add("--seconds", &o.seconds);
+  f.Add("--warmup", &o.warmup);
+  f.Add("--sessions", &o.sessions);
+  f.Add("--threads", &o.threads);
+  f.Add("--idle-small", &o.idle_small);
+  f.Add("--idle-large", &o.idle_large);
+  f.Add("--callers", [&o](const std::string& v) {
+    o.callers.clear();
+    std::istringstream in(v);
+    for (std::string c; std::getline(in, c, ',');) {
+      int m = std::stoi(c);
+      if (m < 1 || m > 1000) return false;
+      o.callers.push_back(m);
     }
-  }
+    return true;
+  });
+  if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 60 ||
       o.sessions < 1 || o.sessions > 10000 || o.threads < 1 || o.threads > 16 ||
       o.idle_small < 1 || o.idle_large < o.idle_small || o.idle_large > 10000 ||
       o.callers.empty())
     return std::nullopt;
   return o;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string LoadAverage() {
-  std::istringstream in(ReadFile("/proc/loadavg"));
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// VmRSS of a process in KiB, -1 if unreadable.
-long RssKiB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 // User + system CPU seconds of a process, from /proc/PID/stat.
@@ -183,160 +105,12 @@ double SelfCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// Raises the open-file limit to the hard limit (the relay child inherits it).
-rlim_t RaiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-    getrlimit(RLIMIT_NOFILE, &rl);
-  }
-  return rl.rlim_cur;
-}
-
-// A free loopback port (released again; the relay binds it right after).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// One blocking GET /healthz; true on status 200.
-bool Healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req =
-        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nConnection: close\r\n\r\n";
-    if (send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
-      char buf[64] = {};
-      ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-      ok = n > 0 && std::strncmp(buf, "HTTP/1.1 200", 12) == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The relay under test, a child process.
-class Relay {
- public:
-  ~Relay() {
-    Stop();
-    if (!log_.empty()) unlink(log_.c_str());
-  }
-
-  bool Start(const std::string& tarvo, int max_sessions) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
-      if (port_ <= 0) continue;
-      if (StartOn(tarvo, max_sessions)) return true;
-      Stop();
-    }
-    return false;
-  }
-
-  // SIGTERM (orderly shut-down), then SIGKILL if it takes too long.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto until = SteadyClock::now() + 15s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (SteadyClock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  bool StartOn(const std::string& tarvo, int max_sessions) {
-    std::string listen = "127.0.0.1:" + std::to_string(port_);
-    std::string url = "http://" + listen;
-    std::vector<std::string> args = {tarvo,  "relay",        "--listen",
-                                     listen, "--public-url", url};
-    if (max_sessions > 0) {
-      args.push_back("--max-sessions");
-      args.push_back(std::to_string(max_sessions));
-    }
-    char tmpl[] = "/tmp/relay_bench_XXXXXX";
-    int log = mkstemp(tmpl);
-    if (log < 0) return false;
-    if (!log_.empty()) unlink(log_.c_str());  // an earlier attempt's
-    log_ = tmpl;
-    pid_ = fork();
-    if (pid_ < 0) {
-      ::close(log);
-      return false;
-    }
-    if (pid_ == 0) {
-      // The relay must not outlive the benchmark.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      std::fprintf(stderr, "cannot run %s: %s\n", argv[0],
-                   std::strerror(errno));
-      _exit(127);
-    }
-    ::close(log);
-    auto until = SteadyClock::now() + 10s;
-    while (SteadyClock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (Healthy(port_)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string log_;
-};
-
 // --- agents ---------------------------------------------------------------
 
 // A set of in-process agent sessions on one relay.
 struct Agents {
   asio::any_io_executor ex;
-  std::string url;             // ws://127.0.0.1:PORT/agent
+  int port = 0;
   std::atomic<int> next{0};    // index of the next session to set up
   std::atomic<int> target{0};  // set up sessions up to this index
   std::atomic<int> welcomed{0};
@@ -355,63 +129,45 @@ struct Agents {
 };
 
 // Answers every call at once; other messages (the first call's notice) are
-// read and ignored. Ends when the connection does.
+// read and ignored. Runs on the agent's strand; ends when the connection does.
 asio::awaitable<void> ServeAgent(std::shared_ptr<Agents> a,
-                                 tarvo::net::WsConnPtr conn) {
+                                 std::shared_ptr<WsAgent> agent) {
   for (;;) {
-    auto read = conn->Read(nullptr);
-    auto msg = co_await std::move(read);
+    auto msg = co_await agent->Read({}, nullptr);
     if (!msg) break;
-    auto env = tarvo::proto::ParseEnvelope(*msg);
-    if (!env || env->type != tarvo::proto::kCall) continue;
-    tarvo::proto::Envelope reply{
-        tarvo::proto::kResult, env->id,
-        tarvo::proto::ToJson(tarvo::proto::Result{kAgentText, false})};
-    // Sent by its own task so the read goes on at once.
-    asio::co_spawn(conn->executor(),
-                   conn->Write(nullptr, tarvo::proto::Encode(reply)),
-                   asio::detached);
+    auto env = proto::ParseEnvelope(*msg);
+    if (!env || env->type != proto::kCall) continue;
+    agent->Send(proto::Encode(
+        proto::Envelope{proto::kResult, std::move(env->id),
+                        proto::ToJson(proto::Result{kAgentText, false})}));
     a->answered++;
   }
   a->live--;
 }
 
-// Dials, says hello and takes the welcome; then serves the session.
-asio::awaitable<void> ConnectAgent(std::shared_ptr<Agents> a) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepLimit);
-  auto dial = tarvo::net::Dial(a->ex, ctx, a->url);
-  auto conn = co_await std::move(dial);
-  if (!conn) {
-    cancel();
-    a->Failed(conn.error().message);
+// Session `i` dials from its own address, says hello and takes the welcome;
+// then serves the session.
+asio::awaitable<void> ConnectAgent(std::shared_ptr<Agents> a, int i) {
+  auto agent = std::make_shared<WsAgent>(a->ex);
+  auto err =
+      co_await agent->Run(agent->Connect(a->port, MachineIp(i), kStepLimit));
+  if (!err.empty()) {
+    a->Failed(err);
     co_return;
   }
-  auto write = (*conn)->Write(ctx, kHello);
-  auto st = co_await std::move(write);
-  if (!st) {
-    cancel();
-    (*conn)->Drop();
-    a->Failed("hello: " + st.error().message);
-    co_return;
-  }
-  auto read = (*conn)->ReadEnvelope(ctx);
-  auto env = co_await std::move(read);
-  cancel();
-  tarvo::proto::Welcome w;
-  if (!env || env->type != tarvo::proto::kWelcome || !env->Decode(w) ||
-      w.code.empty()) {
-    (*conn)->Drop();
-    a->Failed(!env ? "welcome: " + env.error().message
-                   : "no welcome: " + tarvo::proto::Encode(*env));
+  auto reply = co_await agent->Run(agent->Hello(HelloText(), kStepLimit));
+  if (reply.kind != HelloReply::kWelcome || reply.welcome.code.empty()) {
+    asio::post(agent->strand(), [agent] { agent->Drop(); });
+    a->Failed("no welcome: " + reply.refusal.message + reply.detail);
     co_return;
   }
   {
     std::lock_guard lk(a->mu);
-    a->codes.push_back(w.code);
+    a->codes.push_back(std::move(reply.welcome.code));
   }
   a->live++;
   a->welcomed++;
-  asio::co_spawn((*conn)->executor(), ServeAgent(a, *conn), asio::detached);
+  asio::co_spawn(agent->strand(), ServeAgent(a, agent), asio::detached);
 }
 
 // One of kDialParallel workers that set sessions up until `target`.
@@ -421,7 +177,7 @@ asio::awaitable<void> ConnectWorker(std::shared_ptr<Agents> a) {
     do {
       if (i >= a->target) co_return;
     } while (!a->next.compare_exchange_weak(i, i + 1));
-    auto one = ConnectAgent(a);
+    auto one = ConnectAgent(a, i);
     co_await std::move(one);
   }
 }
@@ -464,49 +220,13 @@ struct Level {
   }
 };
 
-std::string CallBody(uint64_t id, const std::string& code) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":")" +
-         code + R"("}}})";
-}
-
-// Empty when the response is the agent's answer as a non-error tool result.
-std::string CheckAnswer(const http::response<http::string_body>& res) {
-  if (res.result() != http::status::ok)
-    return "HTTP " + std::to_string(res.result_int()) + ": " + res.body();
-  auto j = tarvo::json::ParseOrdered(res.body());
-  if (!j) return "unparsable response: " + res.body();
-  auto r = j->find("result");
-  if (r == j->end() || !r->is_object()) return "no result: " + res.body();
-  auto err = r->find("isError");
-  auto content = r->find("content");
-  if (err == r->end() || !err->is_boolean() || err->get<bool>() ||
-      content == r->end() || !content->is_array() || content->size() != 1 ||
-      !(*content)[0].is_object() ||
-      (*content)[0].value("text", "") != kAgentText)
-    return "not the agent's answer: " + res.body();
-  return "";
-}
-
 asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  stream.expires_after(kStepLimit);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
-                   static_cast<unsigned short>(lv->port));
-  auto [cec] =
-      co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (cec) {
-    lv->Failure("connect: " + cec.message());
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto ec = co_await ConnectCaller(stream, lv->port, kStepLimit)) {
+    lv->Failure("connect: " + ec.message());
     co_return;
   }
-  stream.socket().set_option(tcp::no_delay(true));
-
-  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(lv->port));
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::accept, "application/json, text/event-stream");
-  req.keep_alive(true);
+  auto req = McpPost(lv->port);
   beast::flat_buffer buf;
   auto& lat = lv->latency_ns[index];
   const size_t n = lv->codes.size();
@@ -515,7 +235,7 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
     // Caller i takes sessions i, i+M, i+2M, ...: all sessions get calls.
     const std::string& code =
         lv->codes[(index + k * uint64_t(lv->callers)) % n];
-    req.body() = CallBody(k + 1, code);
+    req.body() = CallBody(k + 1, "sysinfo", code, nullptr);
     req.prepare_payload();
     http::response<http::string_body> res;
     auto t0 = SteadyClock::now();
@@ -533,8 +253,10 @@ asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
       lv->Failure("read: " + rec.message());
       co_return;
     }
-    if (auto bad = CheckAnswer(res); !bad.empty()) {
-      lv->Failure(bad);
+    std::string why;
+    auto tr = ToolResult(res, k + 1, &why);
+    if (!tr || tr->second || tr->first != kAgentText) {
+      lv->Failure(tr ? "not the agent's answer: " + Excerpt(res.body()) : why);
       co_return;
     }
     if (lv->phase == kMeasure) {
@@ -635,14 +357,7 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = ParseOptions(argc, argv);
-  if (!parsed) {
-    Usage();
-    bool help = argc == 2 && (std::string(argv[1]) == "-h" ||
-                              std::string(argv[1]) == "--help");
-    return help ? 0 : 2;
-  }
-  const Options o = *parsed;
+  const Options o = OptionsOrExit(argc, argv, ParseOptions, Usage);
   signal(SIGPIPE, SIG_IGN);
   rlim_t files = RaiseFileLimit();
   if (files < rlim_t(o.idle_large) + 256) {
@@ -665,14 +380,17 @@ int main(int argc, char** argv) {
   {
     tarvo::net::IoThread io(o.threads);
     Relay relay;
-    if (!relay.Start(o.tarvo, o.sessions > 1000 ? o.sessions : 0)) {
+    Relay::Options ro;
+    ro.tarvo = o.tarvo;
+    ro.max_sessions = o.sessions > 1000 ? o.sessions : 0;
+    if (!relay.Start(ro)) {
       std::fprintf(stderr, "relay_bench: the relay did not start:\n%s\n",
                    relay.Log().c_str());
       return 1;
     }
     auto agents = std::make_shared<Agents>();
     agents->ex = io.executor();
-    agents->url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent";
+    agents->port = relay.port();
     if (!ConnectSessions(agents, o.sessions)) {
       std::fprintf(stderr, "relay_bench: agent sessions failed: %s\n",
                    agents->first_error.c_str());
@@ -718,7 +436,10 @@ int main(int argc, char** argv) {
   {
     tarvo::net::IoThread io(o.threads);
     Relay relay;
-    if (!relay.Start(o.tarvo, o.idle_large)) {
+    Relay::Options ro;
+    ro.tarvo = o.tarvo;
+    ro.max_sessions = o.idle_large;
+    if (!relay.Start(ro)) {
       std::fprintf(stderr, "relay_bench: the relay did not start:\n%s\n",
                    relay.Log().c_str());
       return 1;
@@ -727,7 +448,7 @@ int main(int argc, char** argv) {
     base = RssKiB(relay.pid());
     auto agents = std::make_shared<Agents>();
     agents->ex = io.executor();
-    agents->url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent";
+    agents->port = relay.port();
     auto measure = [&](int n, long& rss) {
       auto t0 = SteadyClock::now();
       if (!ConnectSessions(agents, n)) {

@@ -4,16 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <functional>
 
+#include "base/context.h"
+#include "base/scope.h"
 #include "net/client.h"
 #include "net/http.h"
-#include "base/scope.h"
 
 namespace tarvo::net {
 namespace {
@@ -23,69 +22,34 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kTimedOut = "request timed out";
 
-// Bounds the whole request: when the limit passes, fn aborts the step in
-// flight. Everything runs on one thread, so the flag needs no lock.
-struct Deadline {
-  bool finished = false;
-  bool expired = false;
-  std::function<void()> fn;
-};
-
 template <class Stream>
 asio::awaitable<StatusOr<HttpGetResult>> GetOn(
     asio::any_io_executor ex, std::chrono::nanoseconds limit, std::string url,
     detail::Target t, std::shared_ptr<asio::ssl::context> tls) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const std::string where = "Get \"" + url + "\": ";
-  auto dl = std::make_shared<Deadline>();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  ScopeExit end_ctx(cancel);  // frees the deadline once the request is done
   auto fail = [&](const std::string& what) {
-    return Fail(where + (dl->expired ? std::string(kTimedOut) : what));
+    return Fail(where + (ctx->Done() ? std::string(kTimedOut) : what));
   };
-  tcp::resolver resolver(ex);
   std::unique_ptr<Stream> stream;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     stream = std::make_unique<Stream>(ex);
   } else {
     stream = std::make_unique<Stream>(ex, *tls);
   }
-  dl->fn = [&] {
-    resolver.cancel();
-    beast::get_lowest_layer(*stream).close();
-  };
-  asio::steady_timer timer(ex);
-  timer.expires_after(
-      std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-  timer.async_wait([dl](beast::error_code ec) {
-    if (ec || dl->finished) return;
-    dl->expired = true;
-    dl->fn();
-  });
-  ScopeExit finish([dl, &timer] {
-    dl->finished = true;
-    timer.cancel();
-  });
-
-  auto [rec, results] = co_await resolver.async_resolve(
-      t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec || dl->expired) co_return fail(rec.message());
-  auto [cec, ep] = co_await beast::get_lowest_layer(*stream).async_connect(
-      results, asio::as_tuple(asio::use_awaitable));
-  if (cec || dl->expired) co_return fail(cec.message());
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    SSL* ssl = stream->native_handle();
-    if (auto st = detail::PrepareTlsClient(ssl, t); !st)
-      co_return fail(st.error().message);
-    auto [hec] = co_await stream->async_handshake(
-        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec || dl->expired) co_return fail(detail::TlsHandshakeError(ssl, hec));
-  }
+  // The whole request, not only the connect, stays within the limit.
+  detail::BoundedConnect<Stream> bound(ex, ctx, *stream);
+  if (auto ep = co_await bound.Connect(t); !ep)
+    co_return fail(ep.error().message);
 
   http::request<http::empty_body> req{http::verb::get, t.target, 11};
   req.set(http::field::host, t.host_header);
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(
       *stream, req, asio::as_tuple(asio::use_awaitable));
-  if (wec || dl->expired) co_return fail(wec.message());
+  if (wec || ctx->Done()) co_return fail(wec.message());
 
   // Only the status matters; the body is never read.
   beast::flat_buffer buf;
@@ -93,7 +57,7 @@ asio::awaitable<StatusOr<HttpGetResult>> GetOn(
   parser.skip(true);
   auto [hec, hn] = co_await http::async_read_header(
       *stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-  if (hec || dl->expired) co_return fail(hec.message());
+  if (hec || ctx->Done()) co_return fail(hec.message());
   const auto& res = parser.get();
   HttpGetResult out;
   out.status = res.result_int();
@@ -107,7 +71,7 @@ asio::awaitable<StatusOr<HttpGetResult>> GetOn(
 }  // namespace
 
 StatusOr<HttpGetResult> HttpGet(const std::string& url,
-                              std::chrono::nanoseconds limit) {
+                                std::chrono::nanoseconds limit) {
   auto t = detail::ParseTarget(url, "http", "https");
   if (!t) return Fail(t.error());
   StatusOr<HttpGetResult> out = Fail("Get \"" + url + "\": no result");

@@ -265,122 +265,160 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  // A handler's answer, ready to be written.
+  struct Reply {
+    HttpResponse res;
+    bool head = false;  // the headers only
+    bool keep = false;  // another request may follow on the connection
+  };
+
+  // Serves requests one after another until the connection ends.
   asio::awaitable<void> Loop() {
-    const auto& o = srv_->opts;
-    bool first = true;
-    for (;;) {
+    for (bool first = true;; first = false) {
       // The flag and busy_ change in one step on the strand, so shutdown's
       // CloseIfWaiting cannot miss this connection.
       if (srv_->shutting_down.load()) co_return;
       busy_ = false;
       if (!first && buf_.size() == 0) {
-        // Kept alive: wait for the first byte of the next request.
-        stream_.expires_after(o.idle_timeout);
-        auto [ec, n] = co_await stream_.async_read_some(
-            buf_.prepare(beast::read_size(buf_, 4096)),
-            asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        buf_.commit(n);
+        const bool arrived = co_await WaitForRequest();
+        if (!arrived) co_return;
       }
-      // The header must arrive within the limit of its first byte (or of
-      // the connection's start).
-      stream_.expires_after(o.header_timeout);
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(
-          o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-      parser.body_limit(static_cast<std::uint64_t>(o.max_body_bytes));
-      {
-        auto [ec, n] = co_await http::async_read_header(
-            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      }
-      busy_ = true;
-      if (!HostAgrees(parser.get())) {
-        co_await ReplyError(http::status::bad_request);
-        co_return;
-      }
-      if (!parser.is_done() && parser.get().version() >= 11 &&
-          beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue =
-            "HTTP/1.1 100 Continue\r\n\r\n";
-        stream_.expires_after(o.stall_timeout);
-        auto [ec, n] =
-            co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-      // No limit on a whole body, only on a pause in it.
-      while (!parser.is_done()) {
-        stream_.expires_after(o.stall_timeout);
-        auto [ec, n] = co_await http::async_read_some(
-            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      }
-      stream_.expires_never();  // handlers take their time
-
-      auto msg = parser.release();
-      const bool head = msg.method() == http::verb::head;
-      const unsigned version = msg.version();
-      bool keep = msg.keep_alive();
-      auto [rctx, rcancel] = Context::WithCancel(srv_->base_ctx);
-      RequestImpl req(*this, std::move(msg), remote_, rctx);
-      req_cancel_ = rcancel;
-      StartWatch();
-      HttpResponse res;
-      bool failed = false;
-      try {
-        res = co_await srv_->handler(req);
-      } catch (const std::exception&) {
-        failed = true;
-      }
-      rcancel();
-      req_cancel_ = nullptr;
-      if (taken_) co_return;  // the WebSocket owns the socket now
-      co_await StopWatch();
-      if (peer_gone_) co_return;
-      if (failed) {
-        res = TextResponse(req, http::status::internal_server_error,
-                           "Internal Server Error");
-        keep = false;
-      }
-      keep = keep && res.keep_alive() && !srv_->shutting_down.load();
-      res.version(version);
-      res.keep_alive(keep);
-      try {
-        if (head) {
-          // The headers the GET would have had, without the body.
-          const int code = res.result_int();
-          if (res.find(http::field::content_length) == res.end() &&
-              !res.chunked() && code >= 200 && code != 204 && code != 304)
-            res.content_length(res.body().size());
-        } else {
-          res.prepare_payload();
-        }
-        // No limit on a whole response either, only on a pause in it.
-        http::response_serializer<http::string_body> sr(res);
-        sr.split(head);
-        while (head ? !sr.is_header_done() : !sr.is_done()) {
-          stream_.expires_after(o.stall_timeout);
-          auto [ec, n] = co_await http::async_write_some(
-              stream_, sr, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      } catch (const std::exception&) {
-        co_return;  // e.g. a body on a 204
-      }
-      if (!keep) {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        co_return;
-      }
-      first = false;
+      auto msg = co_await ReadRequest();
+      if (!msg) co_return;
+      auto reply = co_await RunHandler(std::move(*msg));
+      if (!reply) co_return;
+      const bool written = co_await WriteResponse(*reply);
+      if (!written || !reply->keep) co_return;
     }
+  }
+
+  // Kept alive: waits for the first byte of the next request.
+  asio::awaitable<bool> WaitForRequest() {
+    stream_.expires_after(srv_->opts.idle_timeout);
+    auto [ec, n] = co_await stream_.async_read_some(
+        buf_.prepare(beast::read_size(buf_, 4096)),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buf_.commit(n);
+    co_return true;
+  }
+
+  // Reads one whole request; nothing when the connection is to end (answered
+  // already where an answer makes sense).
+  asio::awaitable<std::optional<http::request<http::string_body>>>
+  ReadRequest() {
+    const auto& o = srv_->opts;
+    // The header must arrive within the limit of its first byte (or of the
+    // connection's start).
+    stream_.expires_after(o.header_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+        o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(static_cast<std::uint64_t>(o.max_body_bytes));
+    {
+      auto [ec, n] = co_await http::async_read_header(
+          stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_await ReplyReadError(ec);
+        co_return std::nullopt;
+      }
+    }
+    busy_ = true;
+    if (!HostAgrees(parser.get())) {
+      co_await ReplyError(http::status::bad_request);
+      co_return std::nullopt;
+    }
+    if (!parser.is_done() && parser.get().version() >= 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(o.stall_timeout);
+      auto [ec, n] =
+          co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+    }
+    // No limit on a whole body, only on a pause in it.
+    while (!parser.is_done()) {
+      stream_.expires_after(o.stall_timeout);
+      auto [ec, n] = co_await http::async_read_some(
+          stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_await ReplyReadError(ec);
+        co_return std::nullopt;
+      }
+    }
+    stream_.expires_never();  // handlers take their time
+    co_return parser.release();
+  }
+
+  // Runs the handler while watching for the client going away; nothing when
+  // the connection is no longer the server's to answer on (taken over as a
+  // WebSocket, or the client gone).
+  asio::awaitable<std::optional<Reply>> RunHandler(
+      http::request<http::string_body> msg) {
+    Reply reply;
+    reply.head = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
+    bool keep = msg.keep_alive();
+    auto [rctx, rcancel] = Context::WithCancel(srv_->base_ctx);
+    RequestImpl req(*this, std::move(msg), remote_, rctx);
+    req_cancel_ = rcancel;
+    StartWatch();
+    bool failed = false;
+    try {
+      reply.res = co_await srv_->handler(req);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    rcancel();
+    req_cancel_ = nullptr;
+    if (taken_) co_return std::nullopt;  // the WebSocket owns the socket now
+    co_await StopWatch();
+    if (peer_gone_) co_return std::nullopt;
+    if (failed) {
+      reply.res = TextResponse(req, http::status::internal_server_error,
+                               "Internal Server Error");
+      keep = false;
+    }
+    reply.keep = keep && reply.res.keep_alive() && !srv_->shutting_down.load();
+    reply.res.version(version);
+    reply.res.keep_alive(reply.keep);
+    co_return reply;
+  }
+
+  // Writes the reply, then ends the sending side unless another request may
+  // follow; false when the connection is to end at once.
+  asio::awaitable<bool> WriteResponse(Reply& reply) {
+    HttpResponse& res = reply.res;
+    const bool head = reply.head;
+    try {
+      if (head) {
+        // The headers the GET would have had, without the body.
+        const int code = res.result_int();
+        if (res.find(http::field::content_length) == res.end() &&
+            !res.chunked() && code >= 200 && code != 204 && code != 304)
+          res.content_length(res.body().size());
+      } else {
+        res.prepare_payload();
+      }
+      // No limit on a whole response either, only on a pause in it.
+      http::response_serializer<http::string_body> sr(res);
+      sr.split(head);
+      while (head ? !sr.is_header_done() : !sr.is_done()) {
+        stream_.expires_after(srv_->opts.stall_timeout);
+        auto [ec, n] = co_await http::async_write_some(
+            stream_, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+      }
+    } catch (const std::exception&) {
+      co_return false;  // e.g. a body on a 204
+    }
+    if (!reply.keep) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    co_return true;
   }
 
   // Answers a request that could not be read, where an answer makes sense (a

@@ -551,7 +551,7 @@ class WsConnImpl final : public WsConn {
   bool has_msg_ = false;  // msg_ waits for a Read
   std::string msg_;
   std::optional<Failure> read_err_;  // reading has ended for good
-  bool reader_ = false;            // a Read is waiting
+  bool reader_ = false;              // a Read is waiting
   Event read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
@@ -579,36 +579,15 @@ asio::awaitable<StatusOr<WsConnPtr>> DialOn(
   };
   if (ctx->Done()) co_return fail("");
 
-  tcp::resolver resolver(ex);
   std::unique_ptr<Ws> ws;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     ws = std::make_unique<Ws>(ex);
   } else {
     ws = std::make_unique<Ws>(ex, *tls);
   }
-  // Aborts whatever step is in flight when ctx ends.
-  CancelOnDone guard(ctx, ex, [&] {
-    resolver.cancel();
-    beast::get_lowest_layer(*ws).close();
-  });
-
-  auto [rec, results] = co_await resolver.async_resolve(
-      t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec || ctx->Done()) co_return fail(rec.message());
-  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(
-      results, asio::as_tuple(asio::use_awaitable));
-  if (cec || ctx->Done()) co_return fail(cec.message());
-  beast::error_code nd;
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), nd);
-
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    SSL* ssl = ws->next_layer().native_handle();
-    if (auto st = detail::PrepareTlsClient(ssl, t); !st)
-      co_return fail(st.error().message);
-    auto [hec] = co_await ws->next_layer().async_handshake(
-        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec || ctx->Done()) co_return fail(detail::TlsHandshakeError(ssl, hec));
-  }
+  detail::BoundedConnect<Stream> bound(ex, ctx, ws->next_layer());
+  auto ep = co_await bound.Connect(t);
+  if (!ep) co_return fail(ep.error().message);
 
   Configure(*ws);
   websocket::response_type res;
@@ -623,7 +602,7 @@ asio::awaitable<StatusOr<WsConnPtr>> DialOn(
     co_return fail("websocket: " + wec.message());
   }
   std::string remote =
-      detail::FormatHostPort(ep.address().to_string(), ep.port());
+      detail::FormatHostPort(ep->address().to_string(), ep->port());
   co_return std::make_shared<WsConnImpl<Stream>>(std::move(*ws),
                                                  std::move(remote), tls);
 }
@@ -645,7 +624,8 @@ WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,
       std::move(ws), std::move(remote), std::move(keep));
 }
 
-asio::awaitable<StatusOr<proto::Envelope>> WsConn::ReadEnvelope(ContextPtr ctx) {
+asio::awaitable<StatusOr<proto::Envelope>> WsConn::ReadEnvelope(
+    ContextPtr ctx) {
   auto msg = co_await Read(std::move(ctx));
   if (!msg) co_return Fail(msg.error());
   auto env = proto::ParseEnvelope(*msg);
@@ -663,7 +643,7 @@ StatusOr<std::string> WsConn::ReadSync(ContextPtr ctx) {
 
 StatusOr<proto::Envelope> WsConn::ReadEnvelopeSync(ContextPtr ctx) {
   return RunSync<StatusOr<proto::Envelope>>(executor(),
-                                          ReadEnvelope(std::move(ctx)));
+                                            ReadEnvelope(std::move(ctx)));
 }
 
 Status WsConn::WriteSync(ContextPtr ctx, std::string text) {
@@ -675,7 +655,7 @@ Status WsConn::CloseSync(uint16_t status, std::string reason) {
 }
 
 asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
-                                        ContextPtr ctx, std::string url) {
+                                          ContextPtr ctx, std::string url) {
   if (!ctx) ctx = Context::Background();
   auto t = detail::ParseTarget(url, "ws", "wss");
   if (!t) co_return Fail(t.error());
@@ -698,9 +678,9 @@ asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
 }
 
 StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
-                           std::string url) {
+                             std::string url) {
   return RunSync<StatusOr<WsConnPtr>>(ex,
-                                    Dial(ex, std::move(ctx), std::move(url)));
+                                      Dial(ex, std::move(ctx), std::move(url)));
 }
 
 struct IoThread::Impl {

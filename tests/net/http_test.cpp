@@ -386,6 +386,21 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(cl.Closed());
 }
 
+TEST_F(HttpServerTest, ExpectContinueAsksForTheBody) {
+  ServerFixture srv(io_.executor(), [](HttpRequest& r) {
+    return Text(r, "got " + r.message().body());
+  });
+  RawClient cl(srv.Port());
+  cl.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(cl.Response().result(), http::status::continue_);
+  cl.Send("hello");
+  auto res = cl.Response();
+  EXPECT_EQ(res.body(), "got hello\n");
+  EXPECT_TRUE(res.keep_alive());
+}
+
 TEST_F(HttpServerTest, HeaderAndIdleTimeoutsCloseConnections) {
   HttpServerOptions opts;
   opts.header_timeout = 200ms;
@@ -512,15 +527,18 @@ TEST_F(HttpServerTest, HttpGet) {
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(down->status_text, "503 Service Unavailable");
 
-  // A listener that never answers: the overall limit ends the request.
+  // A listener that never answers: the overall limit ends the request, in
+  // the TLS handshake as well as in the exchange.
   asio::io_context tmp;
   tcp::acceptor silent(tmp, {asio::ip::make_address("127.0.0.1"), 0});
-  auto r = HttpGet("http://127.0.0.1:" +
-                       std::to_string(silent.local_endpoint().port()) + "/",
-                   200ms);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("timed out"), std::string::npos)
-      << r.error().message;
+  for (const char* scheme : {"http", "https"}) {
+    auto r = HttpGet(std::string(scheme) + "://127.0.0.1:" +
+                         std::to_string(silent.local_endpoint().port()) + "/",
+                     200ms);
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_NE(r.error().message.find("request timed out"), std::string::npos)
+        << r.error().message;
+  }
 
   EXPECT_FALSE(HttpGet("ftp://127.0.0.1/", 1s));
 }
