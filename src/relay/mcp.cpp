@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "relay/signal.h"
 #include "base/text.h"
+#include "relay/signal.h"
 
 namespace tarvo::relay {
 namespace {
@@ -38,25 +38,6 @@ constexpr const char* kBatchResponseFull =
 
 // Values quoted in validation messages are cut to this many bytes.
 constexpr size_t kShowLimit = 64;
-
-const std::vector<const proto::ToolSpec*>& Catalogue() {
-  static const std::vector<const proto::ToolSpec*> specs = {
-      &proto::ExecSpec(),     &proto::StartSpec(),    &proto::PollSpec(),
-      &proto::KillSpec(),     &proto::ReadFileSpec(), &proto::WriteFileSpec(),
-      &proto::EditFileSpec(), &proto::SysinfoSpec()};
-  return specs;
-}
-
-std::span<const proto::FieldSpec> FieldsOf(const proto::ToolSpec* entry) {
-  if (entry == &proto::ExecSpec()) return proto::ExecArgs::Fields();
-  if (entry == &proto::StartSpec()) return proto::StartArgs::Fields();
-  if (entry == &proto::PollSpec()) return proto::PollArgs::Fields();
-  if (entry == &proto::KillSpec()) return proto::KillArgs::Fields();
-  if (entry == &proto::ReadFileSpec()) return proto::ReadFileArgs::Fields();
-  if (entry == &proto::WriteFileSpec()) return proto::WriteFileArgs::Fields();
-  if (entry == &proto::EditFileSpec()) return proto::EditFileArgs::Fields();
-  return proto::SysinfoArgs::Fields();
-}
 
 bool IsIntegral(const Ordered& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return true;
@@ -383,27 +364,27 @@ std::string SourceAddress(const net::HttpRequest& req) {
 }
 
 StatusOr<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
-                                                  McpOptions options) {
+                                                    McpOptions options) {
   std::unique_ptr<McpServer> s(
       new McpServer(std::move(call), std::move(options)));
   s->tools_list_ = Ordered::array();
-  for (const auto* entry : Catalogue()) {
-    auto schema = InputSchema(FieldsOf(entry));
+  for (const proto::ToolSpec& entry : proto::Catalogue()) {
+    auto schema = InputSchema(entry.fields);
     if (!schema) {
-      return Fail(Fill(kSchemaError, {entry->name, schema.error().message}),
+      return Fail(Fill(kSchemaError, {entry.name, schema.error().message}),
                   true);
     }
     Ordered annotations = Ordered::object();
-    annotations["readOnlyHint"] = entry->read_only;
+    annotations["readOnlyHint"] = entry.read_only;
     annotations["idempotentHint"] = false;
     Ordered tool = Ordered::object();
-    tool["name"] = entry->name;
-    tool["title"] = entry->title;
-    tool["description"] = entry->description;
+    tool["name"] = entry.name;
+    tool["title"] = entry.title;
+    tool["description"] = entry.description;
     tool["inputSchema"] = *schema;
     tool["annotations"] = std::move(annotations);
     s->tools_list_.push_back(std::move(tool));
-    s->tools_.push_back(Tool{entry, std::move(*schema)});
+    s->tools_.push_back(Tool{&entry, std::move(*schema)});
   }
   return s;
 }
@@ -658,8 +639,9 @@ McpServer::Step McpServer::prepareCall(Ordered id, Ordered& params) {
     return {Reply{
         RpcError(id, kInvalidParams, "Invalid params: name must be a string")}};
   const std::string& name = name_it->get_ref<const std::string&>();
-  auto tool = std::find_if(tools_.begin(), tools_.end(),
-                           [&](const Tool& t) { return t.entry->name == name; });
+  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) {
+    return t.entry->name == name;
+  });
   if (tool == tools_.end())
     return {
         Reply{RpcError(id, kInvalidParams, "Unknown tool: " + Quote(name))}};
