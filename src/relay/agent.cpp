@@ -12,6 +12,7 @@
 #include "proto/code.h"
 #include "relay/send.h"
 #include "relay/server.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "proto/code.h"
 #include "relay/send.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {

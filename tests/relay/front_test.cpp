@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "relay/server.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {
