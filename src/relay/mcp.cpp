@@ -7,10 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/event.h"
 #include "base/text.h"
+#include "net/ctx_wait.h"
 #include "relay/instructions.h"
 #include "relay/schema.h"
-#include "relay/signal.h"
 #include "relay/source.h"
 #include "relay/validate.h"
 
@@ -244,7 +245,7 @@ struct McpServer::Batch {
   size_t bytes = 0;                // of the texts so far
   size_t limit = 0;
   size_t workers = 0;
-  Signal done;
+  Event done;
 
   void Keep(size_t pos, const Reply& r) {
     if (!r.body) return;
@@ -289,7 +290,8 @@ asio::awaitable<net::HttpResponse> McpServer::ServeBatch(
         if (last) b->done.Fire();
       });
     }
-    co_await b->done.Wait();
+    auto wait = net::WaitFired(b->done);
+    co_await std::move(wait);
   }
 
   std::string out;

@@ -6,6 +6,7 @@
 #include "base/heap.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "net/ctx_wait.h"
 #include "proto/code.h"
 #include "relay/send.h"
 #include "relay/source.h"
@@ -195,7 +196,8 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
 
   {
     auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
-    co_await slot->ready.Wait();
+    auto wait = net::WaitFired(slot->ready);
+    co_await std::move(wait);
   }
   if (auto result = slot->Result()) co_return std::move(*result);
   // The call's own context has ended; the cancel gets the write limit alone.

@@ -14,9 +14,9 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "net/ws.h"
 #include "proto/wire.h"
-#include "relay/signal.h"
 
 namespace tarvo::relay {
 
@@ -56,7 +56,7 @@ class Slot {
     return result_;
   }
 
-  Signal ready;
+  Event ready;
 
  private:
   mutable std::mutex mu_;
