@@ -20,6 +20,10 @@ using Ordered = nlohmann::ordered_json;
 // UTF-8 become U+FFFD. Works for any nesting depth (no recursion).
 std::string Write(const Json& v);
 std::string Write(const Ordered& v);
+// A string as a JSON string literal, escaped as Write escapes.
+inline std::string Quote(std::string_view s) {
+  return Write(Ordered(std::string(s)));
+}
 // The same text appended to `out`.
 void Append(std::string& out, const Json& v);
 void Append(std::string& out, const Ordered& v);
@@ -42,6 +46,6 @@ inline constexpr ParseLimits kNoLimits{SIZE_MAX, SIZE_MAX};
 // limit.
 StatusOr<Json> Parse(std::string_view text, const ParseLimits& limits = {});
 StatusOr<Ordered> ParseOrdered(std::string_view text,
-                             const ParseLimits& limits = {});
+                               const ParseLimits& limits = {});
 
 }  // namespace tarvo::json

@@ -205,8 +205,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         buf_(
             std::max(srv_->opts.max_buffer_bytes, srv_->opts.max_header_bytes)),
         slot_(std::move(slot)),
-        refuse_(refuse),
-        watch_done_(ex_) {}
+        refuse_(refuse) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -474,7 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     watching_ = true;
     stop_watch_ = false;
     peer_gone_ = false;
-    watch_done_.Reset();
+    watch_done_.emplace();
     asio::co_spawn(ex_, Watch(shared_from_this()), asio::detached);
   }
 
@@ -492,14 +491,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     watching_ = false;
-    watch_done_.Set();
+    watch_done_->Fire();
   }
 
   asio::awaitable<void> StopWatch() {
     if (!watching_) co_return;
     stop_watch_ = true;
     stream_.cancel();
-    co_await watch_done_.Wait();
+    co_await WaitFired(*watch_done_);
   }
 
   std::shared_ptr<Core> srv_;
@@ -514,7 +513,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool stop_watch_ = false;
   bool peer_gone_ = false;
-  Event watch_done_;
+  std::optional<Event> watch_done_{std::in_place};  // renewed per watch
   CancelFunc req_cancel_;
 };
 

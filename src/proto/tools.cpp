@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "proto/fields.h"
 #include "base/text.h"
+#include "proto/fields.h"
 
 namespace tarvo::proto {
 
@@ -48,7 +48,6 @@ constexpr const char* kSysinfoDescription =
     "会话的授权模式与剩余时长。拿到新的会话码后先调用一次。";
 
 constexpr const char* kArgsNotObject = "参数必须是 JSON 对象";
-
 
 // Reads the members of a call's args; absent and null members stay empty.
 class Args {
@@ -97,7 +96,7 @@ class Args {
 
  private:
   static std::unexpected<Failure> WrongType(std::string_view key,
-                                                 const char* want) {
+                                            const char* want) {
     return Fail("参数 " + std::string(key) + " 必须是" + want);
   }
 
@@ -172,58 +171,57 @@ constexpr std::array kEditFileFields{
 
 }  // namespace
 
-const ToolSpec& ExecSpec() {
-  static const ToolSpec tool{
-      "exec", "执行命令",
-      Fill(kExecDescription, {std::to_string(kDefaultExecTimeoutSeconds),
-                              std::to_string(kMaxExecTimeoutSeconds)}),
-      false};
-  return tool;
+namespace {
+
+// Positions in the catalogue.
+enum Index : size_t {
+  kExec,
+  kStart,
+  kPoll,
+  kKill,
+  kReadFile,
+  kWriteFile,
+  kEditFile,
+  kSysinfo,
+  kToolCount
+};
+
+const std::array<ToolSpec, kToolCount>& All() {
+  static const std::array<ToolSpec, kToolCount> tools{{
+      {"exec", "执行命令",
+       Fill(kExecDescription, {std::to_string(kDefaultExecTimeoutSeconds),
+                               std::to_string(kMaxExecTimeoutSeconds)}),
+       false, ExecArgs::Fields()},
+      {"start", "启动后台任务", kStartDescription, false, StartArgs::Fields()},
+      {"poll", "读取任务输出",
+       Fill(kPollDescription, {std::to_string(kDefaultPollWaitSeconds),
+                               std::to_string(kMaxPollWaitSeconds)}),
+       true, PollArgs::Fields()},
+      {"kill", "终止任务", kKillDescription, false, KillArgs::Fields()},
+      {"read_file", "读取文件",
+       Fill(kReadFileDescription, {std::to_string(kDefaultReadLimitLines)}),
+       true, ReadFileArgs::Fields()},
+      {"write_file", "写入文件", kWriteFileDescription, false,
+       WriteFileArgs::Fields()},
+      {"edit_file", "编辑文件", kEditFileDescription, false,
+       EditFileArgs::Fields()},
+      {"sysinfo", "系统信息", kSysinfoDescription, true, SysinfoArgs::Fields()},
+  }};
+  return tools;
 }
 
-const ToolSpec& StartSpec() {
-  static const ToolSpec tool{"start", "启动后台任务", kStartDescription, false};
-  return tool;
-}
+}  // namespace
 
-const ToolSpec& PollSpec() {
-  static const ToolSpec tool{
-      "poll", "读取任务输出",
-      Fill(kPollDescription, {std::to_string(kDefaultPollWaitSeconds),
-                              std::to_string(kMaxPollWaitSeconds)}),
-      true};
-  return tool;
-}
+std::span<const ToolSpec> Catalogue() { return All(); }
 
-const ToolSpec& KillSpec() {
-  static const ToolSpec tool{"kill", "终止任务", kKillDescription, false};
-  return tool;
-}
-
-const ToolSpec& ReadFileSpec() {
-  static const ToolSpec tool{
-      "read_file", "读取文件",
-      Fill(kReadFileDescription, {std::to_string(kDefaultReadLimitLines)}),
-      true};
-  return tool;
-}
-
-const ToolSpec& WriteFileSpec() {
-  static const ToolSpec tool{"write_file", "写入文件", kWriteFileDescription,
-                             false};
-  return tool;
-}
-
-const ToolSpec& EditFileSpec() {
-  static const ToolSpec tool{"edit_file", "编辑文件", kEditFileDescription,
-                             false};
-  return tool;
-}
-
-const ToolSpec& SysinfoSpec() {
-  static const ToolSpec tool{"sysinfo", "系统信息", kSysinfoDescription, true};
-  return tool;
-}
+const ToolSpec& ExecSpec() { return All()[kExec]; }
+const ToolSpec& StartSpec() { return All()[kStart]; }
+const ToolSpec& PollSpec() { return All()[kPoll]; }
+const ToolSpec& KillSpec() { return All()[kKill]; }
+const ToolSpec& ReadFileSpec() { return All()[kReadFile]; }
+const ToolSpec& WriteFileSpec() { return All()[kWriteFile]; }
+const ToolSpec& EditFileSpec() { return All()[kEditFile]; }
+const ToolSpec& SysinfoSpec() { return All()[kSysinfo]; }
 
 StatusOr<ExecArgs> ExecArgs::Decode(const Ordered& args) {
   return DecodeArgs<ExecArgs>(args, [](const Args& a, ExecArgs& v) -> Status {

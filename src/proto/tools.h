@@ -30,15 +30,22 @@ struct FieldSpec {
   std::string_view description;
 };
 
+// One published tool: what tools/list shows of it and the arguments its
+// input schema is built from.
 struct ToolSpec {
   std::string name;
   std::string title;
   std::string description;
   bool read_only = false;
+  std::span<const FieldSpec> fields;  // the argument record's Fields()
 };
 
-// The eight tools, built once on first use (descriptions filled from the
-// limits above).
+// Every tool, in the order tools/list publishes them, built once on first
+// use (descriptions filled from the limits above). A new tool is one more
+// entry here and nowhere else in the relay.
+std::span<const ToolSpec> Catalogue();
+
+// The catalogue's entries one by one.
 const ToolSpec& ExecSpec();
 const ToolSpec& StartSpec();
 const ToolSpec& PollSpec();

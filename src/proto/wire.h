@@ -106,8 +106,7 @@ tarvo::Status FromJson(json::Ordered&& j, Result& out);
 
 // A body given as an rvalue is moved into the envelope, not copied.
 template <class T>
-StatusOr<Envelope> NewEnvelope(std::string type, std::string id,
-                                    T&& body) {
+StatusOr<Envelope> NewEnvelope(std::string type, std::string id, T&& body) {
   return Envelope{std::move(type), std::move(id),
                   ToJson(std::forward<T>(body))};
 }
@@ -115,6 +114,15 @@ StatusOr<Envelope> NewEnvelope(std::string type, std::string id,
 // The message text: the envelope as compact JSON ("type", "id" when not
 // empty, "body") and one line feed.
 std::string Encode(const Envelope& e);
+// The message text of the envelope built from these parts: the one encoding
+// that every sender writes.
+template <class T>
+StatusOr<std::string> EncodeEnvelope(std::string type, std::string id,
+                                     T&& body) {
+  auto env = NewEnvelope(std::move(type), std::move(id), std::forward<T>(body));
+  if (!env) return std::unexpected(env.error());
+  return Encode(*env);
+}
 // The text of a "call" message whose args are given as JSON text (written as
 // they are): what Encode gives for the same call, without a parsed copy.
 std::string EncodeCall(std::string_view id, std::string_view tool,
@@ -138,10 +146,11 @@ class MessageWriter {
 template <class T>
 tarvo::Status Send(const ContextPtr& ctx, MessageWriter& w, std::string type,
                    std::string id, T&& body) {
-  auto env = NewEnvelope(std::move(type), std::move(id), std::forward<T>(body));
-  if (!env) return std::unexpected(env.error());
+  auto text =
+      EncodeEnvelope(std::move(type), std::move(id), std::forward<T>(body));
+  if (!text) return std::unexpected(text.error());
   auto [wctx, cancel] = Context::WithTimeout(ctx, kSendTimeout);
-  auto st = w.WriteText(wctx, Encode(*env));
+  auto st = w.WriteText(wctx, std::move(*text));
   cancel();
   return st;
 }

@@ -8,10 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/scope.h"
 #include "proto/code.h"
 #include "relay/send.h"
 #include "relay/server.h"
-#include "base/scope.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {
@@ -81,12 +82,8 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
       co_return net::HttpResponse{};
   }
 
-  StatusOr<std::shared_ptr<Session>> attached;
-  {
-    std::lock_guard lk(mu_);
-    attached = attachLocked(hello.version, hello.resume, hello.expires_at, conn,
-                            std::move(source));
-  }
+  auto attached = table_->attach(hello.version, hello.resume, hello.expires_at,
+                                 conn, std::move(source));
   upgrade.Reset();  // the hello is decided; its answer is one small write
   if (!attached) {
     auto send = SendEnvelope(
@@ -125,16 +122,10 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
         reason = Failure{kBadResult};
         break;
       }
-      std::lock_guard lk(mu_);
-      auto it = s->pending.find(env->id);
-      if (it != s->pending.end()) {
-        it->second->result = std::move(result);
-        it->second->ready.Fire();
-        s->pending.erase(it);
-      }
+      table_->Deliver(*s, env->id, std::move(result));
     }
   }
-  disconnect(s, conn, reason);
+  table_->Disconnect(s, conn, reason);
   co_return net::HttpResponse{};
 }
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cmath>
 #include <mutex>
 #include <string>
 
-#include "relay/signal.h"
+#include "base/event.h"
 #include "base/text.h"
+#include "net/ctx_wait.h"
+#include "relay/instructions.h"
+#include "relay/schema.h"
+#include "relay/source.h"
+#include "relay/validate.h"
 
 namespace tarvo::relay {
 namespace {
@@ -18,8 +21,6 @@ namespace {
 using json::Ordered;
 namespace http = net::http;
 
-constexpr const char* kMachineDescription =
-    "目标机器的会话码，由用户在对话中提供，形如 ";
 constexpr const char* kValidationPrefix = "validating \"arguments\": ";
 constexpr const char* kSchemaError =
     "工具 %s 的参数结构无法生成 JSON Schema：%s";
@@ -35,88 +36,6 @@ constexpr int kServerError = -32000;
 constexpr const char* kBatchTooLarge = "批量请求最多包含 %d 条消息";
 constexpr const char* kBatchResponseFull =
     "批量响应已达到大小上限，请单独发送该请求";
-
-// Values quoted in validation messages are cut to this many bytes.
-constexpr size_t kShowLimit = 64;
-
-const std::vector<const proto::ToolSpec*>& Catalogue() {
-  static const std::vector<const proto::ToolSpec*> specs = {
-      &proto::ExecSpec(),     &proto::StartSpec(),    &proto::PollSpec(),
-      &proto::KillSpec(),     &proto::ReadFileSpec(), &proto::WriteFileSpec(),
-      &proto::EditFileSpec(), &proto::SysinfoSpec()};
-  return specs;
-}
-
-std::span<const proto::FieldSpec> FieldsOf(const proto::ToolSpec* entry) {
-  if (entry == &proto::ExecSpec()) return proto::ExecArgs::Fields();
-  if (entry == &proto::StartSpec()) return proto::StartArgs::Fields();
-  if (entry == &proto::PollSpec()) return proto::PollArgs::Fields();
-  if (entry == &proto::KillSpec()) return proto::KillArgs::Fields();
-  if (entry == &proto::ReadFileSpec()) return proto::ReadFileArgs::Fields();
-  if (entry == &proto::WriteFileSpec()) return proto::WriteFileArgs::Fields();
-  if (entry == &proto::EditFileSpec()) return proto::EditFileArgs::Fields();
-  return proto::SysinfoArgs::Fields();
-}
-
-bool IsIntegral(const Ordered& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return true;
-  if (!v.is_number_float()) return false;
-  double d = v.get<double>();
-  return std::isfinite(d) && std::trunc(d) == d;
-}
-
-// The JSON Schema type name of a value ("integer" for integral numbers).
-std::string TypeName(const Ordered& v) {
-  switch (v.type()) {
-    case Ordered::value_t::null:
-      return "null";
-    case Ordered::value_t::boolean:
-      return "boolean";
-    case Ordered::value_t::object:
-      return "object";
-    case Ordered::value_t::array:
-      return "array";
-    case Ordered::value_t::string:
-      return "string";
-    default:
-      return IsIntegral(v) ? "integer" : "number";
-  }
-}
-
-bool MatchesType(const Ordered& v, std::string_view want) {
-  if (want == "integer") return v.is_number() && IsIntegral(v);
-  if (want == "number") return v.is_number();
-  return TypeName(v) == want;
-}
-
-bool Matches(const Ordered& v, const Ordered& type) {
-  if (type.is_string()) return MatchesType(v, type.get<std::string>());
-  if (type.is_array()) {
-    for (const auto& t : type)
-      if (t.is_string() && MatchesType(v, t.get<std::string>())) return true;
-    return false;
-  }
-  return true;  // no type constraint
-}
-
-std::string Want(const Ordered& type) {
-  if (type.is_array()) return "one of " + json::Write(type);
-  return json::Write(type);
-}
-
-// A value as JSON text, cut short on a character boundary.
-std::string Show(const Ordered& v) {
-  std::string s = json::Write(v);
-  if (s.size() <= kShowLimit) return s;
-  size_t n = kShowLimit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s + "…";
-}
-
-std::string Quote(std::string_view s) {
-  return json::Write(Ordered(std::string(s)));
-}
 
 Ordered RpcResult(const Ordered& id, Ordered result) {
   Ordered r = Ordered::object();
@@ -197,213 +116,35 @@ bool ValidId(const Ordered& id) {
   return id.is_string() || id.is_number() || id.is_null();
 }
 
-// Private and loopback ranges whose X-Forwarded-For we trust: a proxy on the
-// same host or network.
-bool TrustedProxy(const boost::asio::ip::address& a) {
-  if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    if (v6.is_v4_mapped())
-      return TrustedProxy(
-          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-    if (v6.is_loopback()) return true;
-    return (v6.to_bytes()[0] & 0xFE) == 0xFC;  // fc00::/7
-  }
-  uint32_t v = a.to_v4().to_uint();
-  return (v >> 24) == 127 || (v >> 24) == 10 || (v >> 20) == 0xAC1 ||
-         (v >> 16) == 0xC0A8;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
-
-std::string Instructions() {
-  const std::string lines[] = {
-      "这些工具作用于通过 tarvo "
-      "临时授权连接的远程机器，而不是你自己的运行环境。",
-      "",
-      std::string("- 每个工具都需要 machine "
-                  "参数，填写用户在对话中提供的会话码（形如 ") +
-          kExampleCode +
-          "）。用户提供多个会话码时，用不同的 machine 分别操作对应的机器。",
-      "- 会话码是该机器的访问凭据：只用于这些工具的 machine "
-      "参数，不要写入文件、命令，也不要"
-      "发送给其他服务。",
-      "- 拿到新的会话码后先调用 sysinfo，了解该机器的系统、Shell（bash 或 "
-      "PowerShell）、工作目"
-      "录与授权模式。",
-      "- 命令以非交互方式执行：没有 stdin 和 "
-      "TTY。需要密码或交互确认的命令会失败，请改用非交"
-      "互参数。",
-      "- 长时间运行的命令用 start 启动、poll 查看输出、kill 终止。",
-      "- 修改文件的局部内容用 edit_file，整体重写才用 write_file。",
-      "- "
-      "授权模式：「自动执行」下所有操作直接执行；「审批」下只读操作直接执行，其"
-      "余需要机器管"
-      "理者在终端确认；「只读」下只允许只读白名单内的操作。操作被拒绝时停止该操"
-      "作并说明原因，授"
-      "权模式只能由机器管理者重新启动 tarvo 调整。",
-      "- 会话由机器管理者在目标机器上运行 tarvo 开启，结束 tarvo "
-      "即失效。工具返回会话码无效或"
-      "会话已结束时，请让用户重新运行 tarvo 并提供新的会话码。",
-  };
-  std::string out;
-  for (size_t i = 0; i < std::size(lines); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string NegotiateVersion(std::string_view requested) {
   if (SupportedVersion(requested)) return std::string(requested);
   return std::string(std::end(kProtocolVersions)[-1]);
 }
 
-StatusOr<Ordered> InputSchema(std::span<const proto::FieldSpec> fields) {
-  Ordered props = Ordered::object();
-  Ordered required = Ordered::array();
-  Ordered machine = Ordered::object();
-  machine["type"] = "string";
-  machine["description"] = std::string(kMachineDescription) + kExampleCode;
-  props["machine"] = std::move(machine);
-  required.push_back("machine");
-  for (const auto& f : fields) {
-    std::string key(f.key);
-    if (key.empty()) return Fail("empty member name");
-    if (props.contains(key)) return Fail("duplicate member " + Quote(key));
-    Ordered p = Ordered::object();
-    switch (f.type) {
-      case proto::FieldType::kString:
-        p["type"] = "string";
-        break;
-      case proto::FieldType::kInteger:
-        p["type"] = "integer";
-        break;
-      case proto::FieldType::kBoolean:
-        p["type"] = "boolean";
-        break;
-      case proto::FieldType::kNullableInteger:
-        p["type"] = Ordered::array({"null", "integer"});
-        break;
-      default:
-        return Fail("unsupported type of member " + Quote(key));
-    }
-    p["description"] = std::string(f.description);
-    props[key] = std::move(p);
-    if (f.required) required.push_back(key);
-  }
-  Ordered schema = Ordered::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
-std::optional<std::string> ValidateArguments(const Ordered& schema,
-                                             const Ordered& args) {
-  auto type = schema.find("type");
-  if (type != schema.end() && !Matches(args, *type))
-    return "type: " + Show(args) + " has type " + Quote(TypeName(args)) +
-           ", want " + Want(*type);
-  if (!args.is_object()) return std::nullopt;
-
-  Ordered missing = Ordered::array();
-  if (auto req = schema.find("required");
-      req != schema.end() && req->is_array())
-    for (const auto& r : *req)
-      if (r.is_string() && !args.contains(r.get<std::string>()))
-        missing.push_back(r);
-  if (!missing.empty()) return "missing properties: " + json::Write(missing);
-
-  static const Ordered kNoProps = Ordered::object();
-  auto props_it = schema.find("properties");
-  const Ordered& props =
-      props_it != schema.end() && props_it->is_object() ? *props_it : kNoProps;
-  for (const auto& [key, prop] : props.items()) {
-    auto v = args.find(key);
-    if (v == args.end() || !prop.is_object()) continue;
-    auto t = prop.find("type");
-    if (t != prop.end() && !Matches(*v, *t))
-      return "property " + Quote(key) + ": type: " + Show(*v) + " has type " +
-             Quote(TypeName(*v)) + ", want " + Want(*t);
-  }
-
-  auto extra_it = schema.find("additionalProperties");
-  if (extra_it != schema.end() && extra_it->is_boolean() &&
-      !extra_it->get<bool>()) {
-    Ordered extra = Ordered::array();
-    for (const auto& [key, v] : args.items())
-      if (!props.contains(key)) extra.push_back(key);
-    if (!extra.empty())
-      return "unexpected additional properties " + json::Write(extra);
-  }
-  return std::nullopt;
-}
-
-std::string SourceAddress(std::string_view remote,
-                          const std::vector<std::string>& forwarded_for) {
-  std::string host;
-  if (remote.starts_with('[')) {
-    auto end = remote.find("]:");
-    if (end != std::string_view::npos) host = remote.substr(1, end - 1);
-  } else if (auto colon = remote.rfind(':'); colon != std::string_view::npos) {
-    host = remote.substr(0, colon);
-    if (host.find(':') != std::string::npos) host.clear();  // too many colons
-  }
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec || host.find('%') != std::string::npos) return host;
-  if (TrustedProxy(addr) && !forwarded_for.empty()) {
-    std::string_view last = forwarded_for.back();
-    auto comma = last.rfind(',');
-    if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
-    // Only an address counts: whatever else stands there would reach the
-    // operator's console as it is. One written form per address.
-    std::string element(Trim(last));
-    auto forwarded = boost::asio::ip::make_address(element, ec);
-    if (!ec && element.find('%') == std::string::npos)
-      return forwarded.to_string();
-  }
-  return host;
-}
-
-std::string SourceAddress(const net::HttpRequest& req) {
-  std::vector<std::string> xff;
-  auto [first, last] = req.message().equal_range("X-Forwarded-For");
-  for (auto it = first; it != last; ++it) xff.emplace_back(it->value());
-  return SourceAddress(req.remote_address(), xff);
-}
-
 StatusOr<std::unique_ptr<McpServer>> McpServer::New(CallFunc call,
-                                                  McpOptions options) {
+                                                    McpOptions options) {
   std::unique_ptr<McpServer> s(
       new McpServer(std::move(call), std::move(options)));
   s->tools_list_ = Ordered::array();
-  for (const auto* entry : Catalogue()) {
-    auto schema = InputSchema(FieldsOf(entry));
+  for (const proto::ToolSpec& entry : proto::Catalogue()) {
+    auto schema = InputSchema(entry.fields);
     if (!schema) {
-      return Fail(Fill(kSchemaError, {entry->name, schema.error().message}),
+      return Fail(Fill(kSchemaError, {entry.name, schema.error().message}),
                   true);
     }
     Ordered annotations = Ordered::object();
-    annotations["readOnlyHint"] = entry->read_only;
+    annotations["readOnlyHint"] = entry.read_only;
     annotations["idempotentHint"] = false;
     Ordered tool = Ordered::object();
-    tool["name"] = entry->name;
-    tool["title"] = entry->title;
-    tool["description"] = entry->description;
+    tool["name"] = entry.name;
+    tool["title"] = entry.title;
+    tool["description"] = entry.description;
     tool["inputSchema"] = *schema;
     tool["annotations"] = std::move(annotations);
     s->tools_list_.push_back(std::move(tool));
-    s->tools_.push_back(Tool{entry, std::move(*schema)});
+    s->tools_.push_back(Tool{&entry, std::move(*schema)});
   }
   return s;
 }
@@ -434,7 +175,7 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
 
   auto parsed = json::ParseOrdered(m.body());
   // Neither the text nor, further down, the parsed tree is kept while calls
-  // wait: only what prepare takes out of it.
+  // wait: only what Prepare takes out of it.
   std::string().swap(m.body());
   if (!parsed)
     co_return JsonResponse(req, http::status::bad_request,
@@ -463,8 +204,8 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
           req, http::status::bad_request,
           RpcError(nullptr, kInvalidRequest,
                    "Bad Request: unsupported protocol version " +
-                       Quote(std::string_view(it->value().data(),
-                                              it->value().size())) +
+                       json::Quote(std::string_view(it->value().data(),
+                                                    it->value().size())) +
                        " (supported versions: " + SupportedList() + ")"));
   }
 
@@ -472,11 +213,11 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   ContextPtr ctx = req.context();
 
   if (!body.is_array()) {
-    Step step = prepare(body);
+    Step step = Prepare(body);
     body = nullptr;
     Reply reply = std::move(step.reply);
     if (step.call) {
-      auto fwd = forward(std::move(*step.call), std::move(source), ctx);
+      auto fwd = Forward(std::move(*step.call), std::move(source), ctx);
       reply = co_await std::move(fwd);
     }
     if (!reply.body) co_return Accepted(req);
@@ -487,9 +228,9 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
 
   std::vector<Step> steps;
   steps.reserve(body.size());
-  for (auto& msg : body) steps.push_back(prepare(msg));
+  for (auto& msg : body) steps.push_back(Prepare(msg));
   body = nullptr;
-  auto batch = serveBatch(req, std::move(steps), std::move(source), ctx);
+  auto batch = ServeBatch(req, std::move(steps), std::move(source), ctx);
   co_return co_await std::move(batch);
 }
 
@@ -504,7 +245,7 @@ struct McpServer::Batch {
   size_t bytes = 0;                // of the texts so far
   size_t limit = 0;
   size_t workers = 0;
-  Signal done;
+  Event done;
 
   void Keep(size_t pos, const Reply& r) {
     if (!r.body) return;
@@ -520,7 +261,7 @@ struct McpServer::Batch {
   }
 };
 
-asio::awaitable<net::HttpResponse> McpServer::serveBatch(
+asio::awaitable<net::HttpResponse> McpServer::ServeBatch(
     net::HttpRequest& req, std::vector<Step> steps, std::string source,
     ContextPtr ctx) {
   auto b = std::make_shared<Batch>();
@@ -540,7 +281,7 @@ asio::awaitable<net::HttpResponse> McpServer::serveBatch(
   if (b->workers > 0) {
     auto ex = co_await asio::this_coro::executor;
     for (size_t i = b->workers; i > 0; --i) {
-      asio::co_spawn(ex, batchWorker(b, source, ctx), [b](std::exception_ptr) {
+      asio::co_spawn(ex, BatchWorker(b, source, ctx), [b](std::exception_ptr) {
         bool last;
         {
           std::lock_guard lk(b->mu);
@@ -549,7 +290,8 @@ asio::awaitable<net::HttpResponse> McpServer::serveBatch(
         if (last) b->done.Fire();
       });
     }
-    co_await b->done.Wait();
+    auto wait = net::WaitFired(b->done);
+    co_await std::move(wait);
   }
 
   std::string out;
@@ -563,7 +305,7 @@ asio::awaitable<net::HttpResponse> McpServer::serveBatch(
   co_return JsonTextResponse(req, http::status::ok, std::move(out));
 }
 
-asio::awaitable<void> McpServer::batchWorker(std::shared_ptr<Batch> b,
+asio::awaitable<void> McpServer::BatchWorker(std::shared_ptr<Batch> b,
                                              std::string source,
                                              ContextPtr ctx) {
   for (;;) {
@@ -574,13 +316,13 @@ asio::awaitable<void> McpServer::batchWorker(std::shared_ptr<Batch> b,
       k = b->next++;
     }
     if (ctx->Done()) break;  // the client is gone: nobody waits for the rest
-    auto fwd = forward(std::move(b->calls[k]), source, ctx);
+    auto fwd = Forward(std::move(b->calls[k]), source, ctx);
     Reply r = co_await std::move(fwd);
     b->Keep(b->slot_of[k], r);
   }
 }
 
-asio::awaitable<Reply> McpServer::forward(Pending p, std::string source,
+asio::awaitable<Reply> McpServer::Forward(Pending p, std::string source,
                                           ContextPtr ctx) {
   auto call = call_(std::move(ctx), std::move(p.machine), std::move(source),
                     p.tool, std::move(p.args));
@@ -588,7 +330,7 @@ asio::awaitable<Reply> McpServer::forward(Pending p, std::string source,
   co_return Reply{RpcResult(p.id, ToolResult(std::move(r.text), r.is_error))};
 }
 
-McpServer::Step McpServer::prepare(Ordered& msg) {
+McpServer::Step McpServer::Prepare(Ordered& msg) {
   if (!msg.is_object()) return {Bad(nullptr, "Invalid Request: not an object")};
   auto jr = msg.find("jsonrpc");
   auto id_it = msg.find("id");
@@ -644,12 +386,12 @@ McpServer::Step McpServer::prepare(Ordered& msg) {
   }
   if (method == "tools/call") {
     Ordered no_params;
-    return prepareCall(std::move(id), params ? *params : no_params);
+    return PrepareCall(std::move(id), params ? *params : no_params);
   }
   return {Reply{RpcError(id, kMethodNotFound, "Method not found")}};
 }
 
-McpServer::Step McpServer::prepareCall(Ordered id, Ordered& params) {
+McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params) {
   if (!params.is_object())
     return {Reply{RpcError(id, kInvalidParams,
                            "Invalid params: params must be an object")}};
@@ -658,11 +400,12 @@ McpServer::Step McpServer::prepareCall(Ordered id, Ordered& params) {
     return {Reply{
         RpcError(id, kInvalidParams, "Invalid params: name must be a string")}};
   const std::string& name = name_it->get_ref<const std::string&>();
-  auto tool = std::find_if(tools_.begin(), tools_.end(),
-                           [&](const Tool& t) { return t.entry->name == name; });
+  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) {
+    return t.entry->name == name;
+  });
   if (tool == tools_.end())
-    return {
-        Reply{RpcError(id, kInvalidParams, "Unknown tool: " + Quote(name))}};
+    return {Reply{
+        RpcError(id, kInvalidParams, "Unknown tool: " + json::Quote(name))}};
 
   Ordered no_args = Ordered::object();
   auto args_it = params.find("arguments");

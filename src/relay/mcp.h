@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 inline constexpr const char* kServerName = "tarvo";
 inline constexpr const char* kServerTitle = "tarvo · 远程机器";
 inline constexpr const char* kServerVersion = "v0.1.0";
-inline constexpr const char* kExampleCode = "H5NB-3TVC-J6RE-Y2GP";
-inline constexpr const char* kSourceHeader = "X-Tarvo-Source";
 // Protocol revisions we speak, oldest first; the last is offered when the
 // client asks for one we do not know.
 inline constexpr std::string_view kProtocolVersions[] = {
@@ -33,27 +31,8 @@ inline constexpr std::string_view kProtocolVersions[] = {
 // Assumed when a request carries no MCP-Protocol-Version header.
 inline constexpr std::string_view kDefaultHeaderVersion = "2025-03-26";
 
-// The text handed to clients in the initialize result.
-std::string Instructions();
-
 // The version answered to an initialize asking for `requested`.
 std::string NegotiateVersion(std::string_view requested);
-
-// The published input schema of a tool: `machine` first, then the record's
-// fields in order; fails on a record that cannot be published.
-StatusOr<json::Ordered> InputSchema(std::span<const proto::FieldSpec> fields);
-
-// Checks tool arguments against an input schema of the shape InputSchema
-// builds. Returns the description of the first violation, nothing when valid.
-std::optional<std::string> ValidateArguments(const json::Ordered& schema,
-                                             const json::Ordered& args);
-
-// The source address of a request (MCP calls and agent upgrades): the peer's
-// host, or, behind a loopback or private-address proxy, the last element of
-// the last X-Forwarded-For line if it is an IP address, in its usual form.
-std::string SourceAddress(std::string_view remote_address,
-                          const std::vector<std::string>& forwarded_for);
-std::string SourceAddress(const net::HttpRequest& req);
 
 // Forwards one tool call: (call context, machine text, source, tool name,
 // arguments without machine as compact JSON text) -> the result for the AI.
@@ -81,7 +60,7 @@ struct McpOptions {
 class McpServer {
  public:
   static StatusOr<std::unique_ptr<McpServer>> New(CallFunc call,
-                                                McpOptions options = {});
+                                                  McpOptions options = {});
 
   asio::awaitable<net::HttpResponse> Serve(net::HttpRequest& req);
 
@@ -107,14 +86,14 @@ class McpServer {
       : call_(std::move(call)), options_(std::move(options)) {}
 
   // Both take what they keep out of the (parsed) message.
-  Step prepare(json::Ordered& msg);
-  Step prepareCall(json::Ordered id, json::Ordered& params);
-  asio::awaitable<Reply> forward(Pending p, std::string source, ContextPtr ctx);
-  asio::awaitable<net::HttpResponse> serveBatch(net::HttpRequest& req,
+  Step Prepare(json::Ordered& msg);
+  Step PrepareCall(json::Ordered id, json::Ordered& params);
+  asio::awaitable<Reply> Forward(Pending p, std::string source, ContextPtr ctx);
+  asio::awaitable<net::HttpResponse> ServeBatch(net::HttpRequest& req,
                                                 std::vector<Step> steps,
                                                 std::string source,
                                                 ContextPtr ctx);
-  asio::awaitable<void> batchWorker(std::shared_ptr<Batch> b,
+  asio::awaitable<void> BatchWorker(std::shared_ptr<Batch> b,
                                     std::string source, ContextPtr ctx);
 
   CallFunc call_;

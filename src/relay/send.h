@@ -31,9 +31,9 @@ template <class T>
 boost::asio::awaitable<Status> SendEnvelope(net::WsConnPtr conn, ContextPtr ctx,
                                             const char* type, std::string id,
                                             T body) {
-  auto env = proto::NewEnvelope(type, std::move(id), std::move(body));
-  if (!env) co_return Fail(env.error());
-  auto send = SendText(std::move(conn), std::move(ctx), proto::Encode(*env));
+  auto text = proto::EncodeEnvelope(type, std::move(id), std::move(body));
+  if (!text) co_return Fail(text.error());
+  auto send = SendText(std::move(conn), std::move(ctx), std::move(*text));
   co_return co_await std::move(send);
 }
 

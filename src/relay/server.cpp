@@ -1,15 +1,16 @@
 #include "relay/server.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <vector>
 
 #include "base/heap.h"
-#include "proto/code.h"
-#include "relay/send.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "net/ctx_wait.h"
+#include "proto/code.h"
+#include "relay/send.h"
+#include "relay/source.h"
+#include "relay/web.h"
 
 namespace tarvo::relay {
 namespace {
@@ -18,27 +19,11 @@ namespace http = net::http;
 
 constexpr const char* kOriginMismatch = "请求来源不匹配";
 constexpr const char* kHostMismatch = "请求主机名不匹配";
-constexpr const char* kNoticeFirst = "AI 已通过会话码接入，来源地址：%s";
-constexpr const char* kNoticeNew =
-    "会话码被新的来源地址使用：%s；如非预期，请按 Ctrl+C 结束授权";
-constexpr const char* kNoticeMore =
-    "会话码已被多个来源地址使用，后续新来源不再逐一提示；如非预期，请按 "
-    "Ctrl+C 结束授权";
-// Sources announced one by one per session; the operator's console and the
-// session's memory stay bounded whatever the AI side does.
-constexpr size_t kMaxListedSources = 8;
-
 constexpr Duration kReleaseInterval = std::chrono::seconds(10);
 constexpr Duration kDefaultGrace = std::chrono::seconds(120);
 constexpr int64_t kDefaultMaxSessions = 1000;
 constexpr int64_t kDefaultMemoryBudget = int64_t{1} << 30;
 constexpr int64_t kDefaultUpgradeCharge = 64 * 1024;
-
-// Compares secrets in time independent of where they differ.
-bool SecretEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -46,7 +31,7 @@ Server::Server(asio::any_io_executor ex, Config config)
     : ex_(std::move(ex)), config_(std::move(config)) {}
 
 StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
-                                            Config config) {
+                                              Config config) {
   auto base = proto::BaseURL(config.public_url);
   if (!base) return Fail(base.error());
   config.public_url = *base;
@@ -68,6 +53,11 @@ StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
   if (config.upgrade_charge <= 0) config.upgrade_charge = kDefaultUpgradeCharge;
 
   std::shared_ptr<Server> s(new Server(std::move(ex), std::move(config)));
+  s->table_ = std::make_unique<SessionTable>(
+      SessionTable::Options{.max_sessions = s->config_.max_sessions,
+                            .grace = s->config_.grace,
+                            .now = s->config_.now,
+                            .steady_now = s->config_.steady_now});
   s->authority_ =
       s->config_.public_url.substr(s->config_.public_url.find("://") + 3);
 
@@ -87,7 +77,8 @@ StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
 
   s->inner_.Handle("GET /agent",
                    [raw](net::HttpRequest& r) { return raw->agent(r); });
-  s->inner_.Handle("/mcp", [raw](net::HttpRequest& r) { return raw->mcp(r); });
+  s->inner_.Handle("/mcp", [raw](net::HttpRequest& r) { return raw->Mcp(r); });
+  RegisterWeb(s->inner_, s->config_.assets);
 
   s->outer_.Handle(
       "GET /healthz",
@@ -100,7 +91,7 @@ StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
         res.prepare_payload();
         co_return res;
       });
-  s->outer_.Handle("/", [raw](net::HttpRequest& r) { return raw->front(r); });
+  s->outer_.Handle("/", [raw](net::HttpRequest& r) { return raw->Front(r); });
 
   s->sweeper_ = std::thread([raw] { raw->sweep(); });
   return s;
@@ -116,7 +107,7 @@ net::Handler Server::Handler() {
   return [this](net::HttpRequest& r) { return ServeHTTP(r); };
 }
 
-asio::awaitable<net::HttpResponse> Server::front(net::HttpRequest& req) {
+asio::awaitable<net::HttpResponse> Server::Front(net::HttpRequest& req) {
   auto self = shared_from_this();
   const auto& m = req.message();
   std::string_view origin = m[http::field::origin];
@@ -131,7 +122,7 @@ asio::awaitable<net::HttpResponse> Server::front(net::HttpRequest& req) {
   co_return res;
 }
 
-asio::awaitable<net::HttpResponse> Server::mcp(net::HttpRequest& req) {
+asio::awaitable<net::HttpResponse> Server::Mcp(net::HttpRequest& req) {
   auto self = shared_from_this();
   // Only our own reading of the source counts, never what the client sent.
   std::string source = SourceAddress(req);
@@ -148,10 +139,7 @@ void Server::Close() {
     }
     stop_cv_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
-    std::lock_guard lk(mu_);
-    std::vector<std::shared_ptr<Session>> all;
-    for (auto& [id, s] : sessions_) all.push_back(s);
-    for (auto& s : all) removeLocked(s);
+    table_->RemoveAll();
   });
 }
 
@@ -161,15 +149,7 @@ void Server::sweep() {
   while (!stop_cv_.wait_for(lk, config_.sweep_interval,
                             [this] { return stop_; })) {
     lk.unlock();
-    {
-      std::lock_guard table(mu_);
-      auto t = now();
-      auto steady = steadyNow();
-      std::vector<std::shared_ptr<Session>> dead;
-      for (auto& [id, s] : sessions_)
-        if (!aliveLocked(*s, t, steady)) dead.push_back(s);
-      for (auto& s : dead) removeLocked(s);
-    }
+    table_->RemoveEnded();
     // Bursts of calls and sessions leave freed memory with the allocator;
     // give it back so the relay shrinks again once they have passed.
     if (SteadyClock::now() - last_release >= kReleaseInterval) {
@@ -178,130 +158,6 @@ void Server::sweep() {
     }
     lk.lock();
   }
-}
-
-bool Server::aliveLocked(const Session& s, Clock::time_point t,
-                         SteadyClock::time_point steady) const {
-  if (s.expires && !(t < *s.expires)) return false;
-  if (s.disconnected) return steady - *s.disconnected < config_.grace;
-  return true;
-}
-
-std::shared_ptr<Session> Server::lookupLocked(std::string_view input) {
-  auto [code, ok] = proto::NormalizeCode(input);
-  if (!ok) return nullptr;
-  auto c = codes_.find(code);
-  if (c == codes_.end()) return nullptr;
-  auto s = sessions_.find(c->second);
-  if (s == sessions_.end() || !aliveLocked(*s->second, now(), steadyNow()))
-    return nullptr;
-  s->second->named = true;
-  return s->second;
-}
-
-void Server::answerAllLocked(Session& s, const char* text) {
-  for (auto& [id, slot] : s.pending) {
-    slot->result = proto::Result{text, true};
-    slot->ready.Fire();
-  }
-  s.pending.clear();
-}
-
-void Server::removeLocked(const std::shared_ptr<Session>& s) {
-  auto it = sessions_.find(s->id);
-  if (it != sessions_.end() && it->second == s) {
-    sessions_.erase(it);
-    codes_.erase(s->code);
-    auto held = per_source_.find(s->agent_source);
-    if (held != per_source_.end() && --held->second == 0)
-      per_source_.erase(held);
-  }
-  answerAllLocked(*s, kSessionEnded);
-  if (s->conn) {
-    s->conn->Drop();
-    s->conn.reset();
-  }
-}
-
-StatusOr<std::shared_ptr<Session>> Server::attachLocked(
-    int64_t version, const std::optional<proto::Resume>& resume,
-    std::optional<Clock::time_point> expires, net::WsConnPtr conn,
-    std::string source) {
-  if (version != proto::kProtocolVersion) return Fail(kVersionMismatch, true);
-  auto t = now();
-  auto steady = steadyNow();
-  if (resume) {
-    auto it = sessions_.find(resume->session_id);
-    if (it == sessions_.end() ||
-        !SecretEqual(it->second->resume, resume->key) ||
-        !aliveLocked(*it->second, t, steady))
-      return Fail(kBadResume, true);
-    auto& s = it->second;
-    if (s->conn) return Fail(kBusy, false);
-    s->conn = std::move(conn);
-    s->disconnected.reset();
-    return s;
-  }
-  if (expires && !(t < *expires)) return Fail(kExpiredHello, true);
-  auto victim = makeRoomLocked(source, t, steady);
-  if (!victim) return Fail(std::move(victim.error()));
-  if (*victim) removeLocked(*victim);
-  auto s = std::make_shared<Session>();
-  do s->code = proto::NewCode();
-  while (codes_.contains(s->code));
-  do s->id = proto::Secret();
-  while (sessions_.contains(s->id));
-  s->resume = proto::Secret();
-  s->expires = expires;
-  s->conn = std::move(conn);
-  ++per_source_[source];
-  s->agent_source = std::move(source);
-  sessions_.emplace(s->id, s);
-  codes_.emplace(s->code, s->id);
-  return s;
-}
-
-StatusOr<std::shared_ptr<Session>> Server::makeRoomLocked(
-    const std::string& source, Clock::time_point t,
-    SteadyClock::time_point steady) {
-  const int64_t max = config_.max_sessions;
-  const int64_t share = max / 8 + (max % 8 != 0);
-  auto held = per_source_.find(source);
-  const bool table_full = static_cast<int64_t>(sessions_.size()) >= max;
-  const bool source_full = held != per_source_.end() && held->second >= share;
-  if (!table_full && !source_full) return nullptr;
-
-  // The ended first (waiting for the sweeper), then the one away longest.
-  auto before = [&](const Session& a, const Session& b) {
-    bool a_ended = !aliveLocked(a, t, steady);
-    bool b_ended = !aliveLocked(b, t, steady);
-    if (a_ended != b_ended) return a_ended;
-    return a.disconnected.value_or(steady) < b.disconnected.value_or(steady);
-  };
-  std::shared_ptr<Session> any, own;
-  for (auto& [id, s] : sessions_) {
-    if (aliveLocked(*s, t, steady) && (!s->disconnected || s->named)) continue;
-    if (!any || before(*s, *any)) any = s;
-    if (s->agent_source == source && (!own || before(*s, *own))) own = s;
-  }
-  if (table_full && !any) return Fail(kTableFull, true);
-  if (source_full && !own) return Fail(kSourceFull, true);
-  return source_full ? own : any;
-}
-
-void Server::disconnect(const std::shared_ptr<Session>& s,
-                        const net::WsConnPtr& conn,
-                        const Failure& reason) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(s->id);
-  if (it == sessions_.end() || it->second != s || s->conn != conn) return;
-  if (reason.close_status == net::kCloseNormal) {
-    removeLocked(s);
-    return;
-  }
-  s->conn.reset();
-  s->disconnected = steadyNow();
-  answerAllLocked(*s, kConnectionLost);
 }
 
 asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
@@ -317,45 +173,14 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
 
   std::string id = proto::Secret();
   auto slot = std::make_shared<Slot>();
-  std::shared_ptr<Session> s;
-  net::WsConnPtr conn;
-  std::optional<std::string> notice;
-  const char* refusal = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    s = lookupLocked(code);
-    if (!s) {
-      refusal = kInvalidCode;
-    } else if (!s->conn) {
-      refusal = kResuming;
-    } else if (s->pending.size() >=
-               static_cast<size_t>(proto::kMaxCallsInFlight)) {
-      refusal = kTooManyCalls;
-    } else {
-      if (!s->sources_capped && !s->sources.contains(source)) {
-        if (s->sources.size() < kMaxListedSources) {
-          notice = Fill(s->sources.empty() ? kNoticeFirst : kNoticeNew, {source});
-          s->sources.insert(source);
-        } else {
-          notice = kNoticeMore;
-          s->sources_capped = true;
-        }
-      }
-      s->pending.emplace(id, slot);
-      conn = s->conn;
-    }
-  }
-  if (refusal) co_return proto::Result{refusal, true};
+  auto entered = table_->Enter(code, source, id, slot);
+  if (!entered) co_return proto::Result{entered.error().message, true};
+  net::WsConnPtr conn = entered->conn;
+  ScopeExit unregister([&] { table_->Leave(*entered->session, id, *slot); });
 
-  ScopeExit unregister([&] {
-    std::lock_guard lk(mu_);
-    auto it = s->pending.find(id);
-    if (it != s->pending.end() && it->second == slot) s->pending.erase(it);
-  });
-
-  if (notice) {
-    auto send =
-        SendEnvelope(conn, ctx, proto::kNotice, "", proto::Notice{*notice});
+  if (entered->notice) {
+    auto send = SendEnvelope(conn, ctx, proto::kNotice, "",
+                             proto::Notice{*entered->notice});
     auto st = co_await std::move(send);
     if (!st) co_return proto::Result{kSendFailed, true};
   }
@@ -367,21 +192,16 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
     // The write may have reached the agent before its failure was seen; if
     // the connection's end already answered the call, its outcome is unknown
     // and that answer is the true one.
-    std::lock_guard lk(mu_);
-    if (slot->result) co_return std::move(*slot->result);
+    if (auto answered = slot->Result()) co_return std::move(*answered);
     co_return proto::Result{kSendFailed, true};
   }
 
   {
     auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
-    co_await slot->ready.Wait();
+    auto wait = net::WaitFired(slot->ready);
+    co_await std::move(wait);
   }
-  std::optional<proto::Result> result;
-  {
-    std::lock_guard lk(mu_);
-    result = slot->result;
-  }
-  if (result) co_return std::move(*result);
+  if (auto result = slot->Result()) co_return std::move(*result);
   // The call's own context has ended; the cancel gets the write limit alone.
   auto cancel_send =
       SendEnvelope(conn, Context::Background(), proto::kCancel, id, nullptr);

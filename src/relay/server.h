@@ -5,11 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -22,31 +19,14 @@
 #include "net/ws.h"
 #include "proto/wire.h"
 #include "relay/mcp.h"
-#include "relay/signal.h"
+#include "relay/session_table.h"
 
 namespace tarvo::relay {
 
 namespace asio = boost::asio;
-using SteadyClock = std::chrono::steady_clock;
 
-// Texts of the session table and the endpoints.
-inline constexpr const char* kSessionEnded =
-    "授权会话已结束。请让用户在目标机器上重新运行 tarvo，并提供新的会话码";
-inline constexpr const char* kConnectionLost =
-    "目标机器连接中断；本次操作结果未知，不会自动重放，请续接后核实";
+// Texts of the endpoints.
 inline constexpr const char* kBadLimits = "会话上限和续接宽限期必须大于零";
-inline constexpr const char* kVersionMismatch = "协议版本不匹配";
-inline constexpr const char* kBadResume = "续接凭据无效或会话已过期";
-inline constexpr const char* kBusy =
-    "该会话的旧连接尚未断开，请等待心跳检测后续接";
-inline constexpr const char* kExpiredHello = "会话截止时间已过";
-inline constexpr const char* kTableFull = "中继会话数已达到上限";
-inline constexpr const char* kSourceFull = "该来源地址的会话数已达到上限";
-inline constexpr const char* kInvalidCode =
-    "会话码无效或会话已结束。请让用户在目标机器上重新运行 "
-    "tarvo，并提供新的会话码";
-inline constexpr const char* kResuming = "目标机器正在续接，请稍后重试";
-inline constexpr const char* kTooManyCalls = "该会话待处理调用过多";
 inline constexpr const char* kSendFailed = "发送调用失败，连接已中断";
 inline constexpr const char* kCancelled = "调用已取消或超时";
 
@@ -83,34 +63,12 @@ struct Config {
   int64_t upgrade_charge = 0;  // 64 KiB
 };
 
-// Where a forwarded call's result arrives. `result` is guarded by the
-// server's mu; whoever fills it removes the pending entry in the same step.
-struct Slot {
-  std::optional<proto::Result> result;
-  Signal ready;
-};
-
-// One agent session. Every mutable member is guarded by the server's mu.
-struct Session {
-  std::string id;
-  std::string code;  // canonical
-  std::string resume;
-  std::optional<Clock::time_point> expires;
-  std::optional<SteadyClock::time_point> disconnected;
-  std::string agent_source;  // source of the upgrade that created it
-  bool named = false;        // an MCP request has looked its code up
-  net::WsConnPtr conn;
-  std::map<std::string, std::shared_ptr<Slot>> pending;
-  std::set<std::string> sources;  // announced sources, at most 8
-  bool sources_capped = false;    // further sources are no longer announced
-};
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Validates the configuration, builds the routes and the MCP server and
   // starts the sweeper.
   static StatusOr<std::shared_ptr<Server>> New(asio::any_io_executor ex,
-                                             Config config);
+                                               Config config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -124,39 +82,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Config& config() const { return config_; }
 
-  // The session table, for the endpoints (and tests). The *Locked operations
-  // expect mu to be held.
-  std::mutex& mu() { return mu_; }
-  bool aliveLocked(const Session& s, Clock::time_point now,
-                   SteadyClock::time_point steady) const;
-  // Finds a live session by any spelling of its code and marks it named.
-  std::shared_ptr<Session> lookupLocked(std::string_view code);
-  void removeLocked(const std::shared_ptr<Session>& s);
-  size_t sessionCountLocked() const { return sessions_.size(); }
-  // The hello decision; the error's fatal flag is what the agent is told.
-  // `source` is the agent's address as SourceAddress reads its upgrade.
-  //
-  // A new session needs room, and two rules keep strangers from taking it:
-  // - On a full table, the session disconnected longest whose code no MCP
-  //   request has named gives way (sessions already past their limits go
-  //   first). Nobody relies on such a session yet, so dropping it costs at
-  //   most a fresh start of its agent, while keeping it would let
-  //   hello-then-drop fill the table. A named session keeps its place while
-  //   its agent reconnects.
-  // - One address holds at most an eighth of the table, rounded up: eight
-  //   addresses can always fill it, a whole office behind one NAT still has
-  //   125 of the default 1000, and holding the table with idle connections
-  //   or self-named sessions takes at least eight addresses. At its share,
-  //   the address's own oldest unnamed disconnected session gives way first.
-  // Resumes are never refused by either rule.
-  StatusOr<std::shared_ptr<Session>> attachLocked(
-      int64_t version, const std::optional<proto::Resume>& resume,
-      std::optional<Clock::time_point> expires, net::WsConnPtr conn,
-      std::string source);
-  // The end of an attached connection: a close with status 1000 from the
-  // agent ends the session, anything else leaves it resumable.
-  void disconnect(const std::shared_ptr<Session>& s, const net::WsConnPtr& conn,
-                  const Failure& reason);
+  // The session table (for tests).
+  SessionTable& table() { return *table_; }
 
   // Forwards one tool call to the agent holding `code` and waits for it;
   // `args` is the call's argument object as JSON text.
@@ -170,28 +97,16 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(asio::any_io_executor ex, Config config);
 
-  asio::awaitable<net::HttpResponse> front(net::HttpRequest& req);
+  asio::awaitable<net::HttpResponse> Front(net::HttpRequest& req);
   asio::awaitable<net::HttpResponse> agent(net::HttpRequest& req);
-  asio::awaitable<net::HttpResponse> mcp(net::HttpRequest& req);
+  asio::awaitable<net::HttpResponse> Mcp(net::HttpRequest& req);
   void sweep();
-  Clock::time_point now() const { return config_.now(); }
-  SteadyClock::time_point steadyNow() const { return config_.steady_now(); }
-  // The session that must give way for a new one from `source` (none when
-  // there is room), or the refusal; see attachLocked.
-  StatusOr<std::shared_ptr<Session>> makeRoomLocked(
-      const std::string& source, Clock::time_point now,
-      SteadyClock::time_point steady);
-  // Puts a result into every pending slot and empties pending.
-  static void answerAllLocked(Session& s, const char* text);
 
   asio::any_io_executor ex_;
   Config config_;
   std::string authority_;  // the public URL after "://"
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
-  std::map<std::string, std::string> codes_;                  // code -> id
-  std::map<std::string, int64_t> per_source_;  // sessions by agent_source
+  std::unique_ptr<SessionTable> table_;
 
   net::Router outer_;
   net::Router inner_;

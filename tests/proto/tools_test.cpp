@@ -16,21 +16,30 @@ TEST(Tools, CatalogueNamesTitlesAndReadOnlyHints) {
     const char* name;
     const char* title;
     bool read_only;
+    std::span<const FieldSpec> fields;
   };
   const Row rows[] = {
-      {ExecSpec(), "exec", "执行命令", false},
-      {StartSpec(), "start", "启动后台任务", false},
-      {PollSpec(), "poll", "读取任务输出", true},
-      {KillSpec(), "kill", "终止任务", false},
-      {ReadFileSpec(), "read_file", "读取文件", true},
-      {WriteFileSpec(), "write_file", "写入文件", false},
-      {EditFileSpec(), "edit_file", "编辑文件", false},
-      {SysinfoSpec(), "sysinfo", "系统信息", true},
+      {ExecSpec(), "exec", "执行命令", false, ExecArgs::Fields()},
+      {StartSpec(), "start", "启动后台任务", false, StartArgs::Fields()},
+      {PollSpec(), "poll", "读取任务输出", true, PollArgs::Fields()},
+      {KillSpec(), "kill", "终止任务", false, KillArgs::Fields()},
+      {ReadFileSpec(), "read_file", "读取文件", true, ReadFileArgs::Fields()},
+      {WriteFileSpec(), "write_file", "写入文件", false,
+       WriteFileArgs::Fields()},
+      {EditFileSpec(), "edit_file", "编辑文件", false, EditFileArgs::Fields()},
+      {SysinfoSpec(), "sysinfo", "系统信息", true, SysinfoArgs::Fields()},
   };
-  for (const Row& row : rows) {
+  // The catalogue is these tools in this order, each with its own record's
+  // fields.
+  ASSERT_EQ(Catalogue().size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(&Catalogue()[i], &row.tool) << row.name;
     EXPECT_EQ(row.tool.name, row.name);
     EXPECT_EQ(row.tool.title, row.title) << row.name;
     EXPECT_EQ(row.tool.read_only, row.read_only) << row.name;
+    EXPECT_EQ(row.tool.fields.data(), row.fields.data()) << row.name;
+    EXPECT_EQ(row.tool.fields.size(), row.fields.size()) << row.name;
     EXPECT_FALSE(row.tool.description.empty()) << row.name;
     EXPECT_EQ(row.tool.description.find('%'), std::string::npos) << row.name;
   }

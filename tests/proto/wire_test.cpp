@@ -36,9 +36,9 @@ class FakeWriter : public MessageWriter {
 
 template <class T>
 std::string Encoded(const char* type, const std::string& id, const T& body) {
-  auto env = NewEnvelope(type, id, body);
-  EXPECT_TRUE(env.has_value());
-  return Encode(*env);
+  auto text = EncodeEnvelope(type, id, body);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
 }
 
 TEST(Wire, EncodedTextOfEachKind) {

@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "relay/server.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {
@@ -105,15 +106,18 @@ TEST_F(FrontTest, HealthCheckSkipsTheChecksAndHeaders) {
 
 TEST_F(FrontTest, UnservedPathsAre404BehindTheChecks) {
   auto srv = Make("https://relay.example.com");
-  for (const char* path :
-       {"/", "/.well-known/oauth-authorization-server",
-        "/.well-known/oauth-protected-resource/mcp", "/mcp/extra",
-        "/install.sh", "/downloads/SHA256SUMS", "/nothing"}) {
-    FakeRequest req(http::verb::get, path);
-    req.msg.set(http::field::host, "relay.example.com");
-    auto res = Serve(*srv, req);
-    EXPECT_EQ(res.result_int(), 404) << path;
-    EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << path;
+  for (auto verb : {http::verb::get, http::verb::post}) {
+    for (const char* path :
+         {"/", "/.well-known/oauth-authorization-server",
+          "/.well-known/oauth-protected-resource/mcp", "/mcp/extra",
+          "/install.sh", "/install.ps1", "/downloads/SHA256SUMS", "/nothing"}) {
+      FakeRequest req(verb, path);
+      req.msg.set(http::field::host, "relay.example.com");
+      auto res = Serve(*srv, req);
+      EXPECT_EQ(res.result_int(), 404) << path;
+      EXPECT_EQ(res.body(), "404 page not found\n") << path;
+      EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << path;
+    }
   }
   // A foreign origin is refused before the router is asked.
   FakeRequest req(http::verb::get, "/nothing");

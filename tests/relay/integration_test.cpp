@@ -481,7 +481,8 @@ TEST_F(RelayTest, CloseAnswersWaitingCallsAndDropsAgents) {
   EXPECT_EQ(answer.get().text, kSessionEnded);
   auto env = Read(*a.conn);
   ASSERT_FALSE(env.has_value());
-  EXPECT_NE(env.error().close_status, net::kCloseNormal);  // dropped, no close frame
+  EXPECT_NE(env.error().close_status,
+            net::kCloseNormal);  // dropped, no close frame
 }
 
 TEST_F(RelayTest, HelloRefusals) {
@@ -579,8 +580,7 @@ TEST_F(RelayTest, BadFirstMessagesAreDroppedWithoutReply) {
   ASSERT_TRUE(silent);
   EXPECT_FALSE(Read(*silent).has_value());
 
-  std::lock_guard lk(server_->mu());
-  EXPECT_EQ(server_->sessionCountLocked(), 0u);
+  EXPECT_EQ(server_->table().Size(), 0u);
 }
 
 TEST_F(RelayTest, ProtocolViolationsAfterWelcomeLeaveTheSessionResumable) {
@@ -630,8 +630,8 @@ TEST_F(RelayTest, OverDeepAndOverWideMessagesAreRefusedWith1007) {
     ASSERT_FALSE(env.has_value());
     // A first message larger than any hello is refused for its size alone.
     EXPECT_EQ(env.error().close_status, value.size() > kMaxHelloBytes
-                                    ? net::kCloseTooBig
-                                    : net::kCloseInvalidPayload)
+                                            ? net::kCloseTooBig
+                                            : net::kCloseInvalidPayload)
         << env.error().message;
 
     auto a = Connect();
@@ -821,10 +821,9 @@ TEST_F(RelayTest, ASessionAnnouncesABoundedNumberOfSources) {
     Send(*a.conn, proto::kResult, env->id, proto::Result{"ok", false});
     EXPECT_EQ(answer.get().text, "ok");
   }
-  std::lock_guard lk(server_->mu());
-  auto s = server_->lookupLocked(a.welcome.code);
+  auto s = server_->table().Lookup(a.welcome.code);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->sources.size(), 8u);
+  EXPECT_EQ(server_->table().StateOf(*s).sources, 8u);
 }
 
 TEST_F(RelayTest, HostileHttpRequestsDoNotBreakTheRelay) {

@@ -1,5 +1,5 @@
-// The MCP layer without sockets: schemas, argument validation, the source
-// rule, and JSON-RPC over HTTP as real clients use it.
+// The MCP endpoint without sockets: JSON-RPC over HTTP as real clients use
+// it, batches and their bounds, and what a waiting call holds.
 
 #include "relay/mcp.h"
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fakes.h"
+#include "relay/instructions.h"
+#include "relay/source.h"
 
 namespace tarvo::relay {
 namespace {
@@ -21,201 +23,11 @@ using testing::FakeRequest;
 using testing::RunAwaitable;
 namespace http = net::http;
 
-TEST(Instructions, ExactText) {
-  EXPECT_EQ(Instructions(),
-            "这些工具作用于通过 tarvo "
-            "临时授权连接的远程机器，而不是你自己的运行环境。\n"
-            "\n"
-            "- 每个工具都需要 machine 参数，填写用户在对话中提供的会话码（形如 "
-            "H5NB-3TVC-J6RE-Y2GP）。用户提供多个会话码时，用不同的 machine "
-            "分别操作对应的机器。\n"
-            "- 会话码是该机器的访问凭据：只用于这些工具的 machine "
-            "参数，不要写入文件、命令，也不要发送"
-            "给其他服务。\n"
-            "- 拿到新的会话码后先调用 sysinfo，了解该机器的系统、Shell（bash "
-            "或 PowerShell）、工作目录与"
-            "授权模式。\n"
-            "- 命令以非交互方式执行：没有 stdin 和 "
-            "TTY。需要密码或交互确认的命令会失败，请改用非交互参"
-            "数。\n"
-            "- 长时间运行的命令用 start 启动、poll 查看输出、kill 终止。\n"
-            "- 修改文件的局部内容用 edit_file，整体重写才用 write_file。\n"
-            "- "
-            "授权模式：「自动执行」下所有操作直接执行；「审批」下只读操作直接执"
-            "行，其余需要机器管理者"
-            "在终端确认；「只读」下只允许只读白名单内的操作。操作被拒绝时停止该"
-            "操作并说明原因，授权模式"
-            "只能由机器管理者重新启动 tarvo 调整。\n"
-            "- 会话由机器管理者在目标机器上运行 tarvo 开启，结束 tarvo "
-            "即失效。工具返回会话码无效或会话"
-            "已结束时，请让用户重新运行 tarvo 并提供新的会话码。");
-}
-
 TEST(NegotiateVersion, EchoesSupportedElseNewest) {
   for (const char* v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
     EXPECT_EQ(NegotiateVersion(v), v);
   for (const char* v : {"", "2026-07-28", "2024-10-07", "latest"})
     EXPECT_EQ(NegotiateVersion(v), "2025-11-25") << v;
-}
-
-TEST(InputSchema, ExactJsonOfPublishedTools) {
-  auto exec = InputSchema(proto::ExecArgs::Fields());
-  ASSERT_TRUE(exec.has_value());
-  EXPECT_EQ(
-      json::Write(*exec),
-      R"({"type":"object","properties":{)"
-      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"},)"
-      R"("command":{"type":"string","description":"要执行的命令。Linux/macOS 用 bash（没有 bash 时用 sh），Windows 用 PowerShell"},)"
-      R"("cwd":{"type":"string","description":"工作目录，默认是 tarvo 启动时所在的目录"},)"
-      R"("timeout":{"type":"integer","description":"超时秒数，默认 120，最大 600；超时后命令会被终止"}},)"
-      R"("required":["machine","command"],"additionalProperties":false})");
-
-  auto poll = InputSchema(proto::PollArgs::Fields());
-  ASSERT_TRUE(poll.has_value());
-  EXPECT_EQ(
-      json::Write(*poll),
-      R"({"type":"object","properties":{)"
-      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"},)"
-      R"("job_id":{"type":"string","description":"start 返回的任务 ID"},)"
-      R"("offset":{"type":["null","integer"],"description":"从该字节偏移开始读取输出；省略时接着上一次 poll 的位置继续"},)"
-      R"("wait":{"type":"integer","description":"暂无新输出时最多等待的秒数，默认 10，最大 60"}},)"
-      R"("required":["machine","job_id"],"additionalProperties":false})");
-
-  auto sysinfo = InputSchema(proto::SysinfoArgs::Fields());
-  ASSERT_TRUE(sysinfo.has_value());
-  EXPECT_EQ(
-      json::Write(*sysinfo),
-      R"({"type":"object","properties":{)"
-      R"("machine":{"type":"string","description":"目标机器的会话码，由用户在对话中提供，形如 H5NB-3TVC-J6RE-Y2GP"}},)"
-      R"("required":["machine"],"additionalProperties":false})");
-
-  auto edit = InputSchema(proto::EditFileArgs::Fields());
-  ASSERT_TRUE(edit.has_value());
-  EXPECT_EQ(json::Write((*edit)["required"]),
-            R"(["machine","path","old_string","new_string"])");
-  EXPECT_EQ((*edit)["properties"]["replace_all"]["type"], "boolean");
-}
-
-TEST(InputSchema, FaultyRecordIsRefused) {
-  const proto::FieldSpec dup[] = {{"a", proto::FieldType::kString, true, "x"},
-                                  {"a", proto::FieldType::kString, false, "y"}};
-  EXPECT_FALSE(InputSchema(dup).has_value());
-  const proto::FieldSpec machine[] = {
-      {"machine", proto::FieldType::kString, true, "x"}};
-  EXPECT_FALSE(InputSchema(machine).has_value());
-}
-
-TEST(ValidateArguments, Rows) {
-  auto exec = *InputSchema(proto::ExecArgs::Fields());
-  auto poll = *InputSchema(proto::PollArgs::Fields());
-  auto sysinfo = *InputSchema(proto::SysinfoArgs::Fields());
-  auto edit = *InputSchema(proto::EditFileArgs::Fields());
-  struct Row {
-    const Ordered* schema;
-    const char* args;
-    const char* want;  // nullptr: valid
-  } rows[] = {
-      {&exec, R"({"machine":"m","command":"ls"})", nullptr},
-      {&exec, R"({"machine":"m","command":"ls","cwd":"/","timeout":5})",
-       nullptr},
-      {&exec, R"({"machine":"m","command":"ls","timeout":5.0})", nullptr},
-      {&exec, R"({})", R"(missing properties: ["machine","command"])"},
-      {&exec, R"({"machine":"m"})", R"(missing properties: ["command"])"},
-      {&exec, R"({"machine":5,"command":"ls"})",
-       R"(property "machine": type: 5 has type "integer", want "string")"},
-      {&exec, R"({"machine":"m","command":"ls","timeout":"x"})",
-       R"(property "timeout": type: "x" has type "string", want "integer")"},
-      {&exec, R"({"machine":"m","command":"ls","timeout":1.5})",
-       R"(property "timeout": type: 1.5 has type "number", want "integer")"},
-      {&exec, R"({"machine":"m","command":"ls","timeout":null})",
-       R"(property "timeout": type: null has type "null", want "integer")"},
-      {&exec, R"({"machine":"m","command":"ls","foo":1,"bar":2})",
-       R"(unexpected additional properties ["foo","bar"])"},
-      {&exec, R"([])", R"(type: [] has type "array", want "object")"},
-      {&exec, R"(null)", R"(type: null has type "null", want "object")"},
-      {&poll, R"({"machine":"m","job_id":"j","offset":null})", nullptr},
-      {&poll, R"({"machine":"m","job_id":"j","offset":0})", nullptr},
-      {&poll, R"({"machine":"m","job_id":"j","offset":"3"})",
-       R"(property "offset": type: "3" has type "string", want one of ["null","integer"])"},
-      {&sysinfo, R"({"machine":"m"})", nullptr},
-      {&sysinfo, R"({"machine":"m","verbose":true})",
-       R"(unexpected additional properties ["verbose"])"},
-      {&edit,
-       R"({"machine":"m","path":"p","old_string":"a","new_string":"b","replace_all":"yes"})",
-       R"(property "replace_all": type: "yes" has type "string", want "boolean")"},
-  };
-  for (const auto& r : rows) {
-    auto args = json::ParseOrdered(r.args);
-    ASSERT_TRUE(args.has_value()) << r.args;
-    auto got = ValidateArguments(*r.schema, *args);
-    if (r.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << r.args << " -> " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got.has_value()) << r.args;
-      EXPECT_EQ(*got, r.want) << r.args;
-    }
-  }
-}
-
-TEST(ValidateArguments, LongValuesAreCutInTheMessage) {
-  auto exec = *InputSchema(proto::ExecArgs::Fields());
-  Ordered args = Ordered::object();
-  args["machine"] = Ordered::array();
-  for (int i = 0; i < 10000; ++i) args["machine"].push_back("一二三");
-  args["command"] = "ls";
-  auto got = ValidateArguments(exec, args);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_LT(got->size(), 200u);
-  EXPECT_NE(got->find("has type \"array\", want \"string\""), std::string::npos)
-      << *got;
-  EXPECT_NE(got->find("…"), std::string::npos);
-}
-
-TEST(SourceAddress, Rows) {
-  struct Row {
-    const char* remote;
-    std::vector<std::string> xff;
-    const char* want;
-  } rows[] = {
-      // public peers: X-Forwarded-For ignored
-      {"203.0.113.9:5000", {"1.2.3.4"}, "203.0.113.9"},
-      {"172.32.0.1:5000", {"1.2.3.4"}, "172.32.0.1"},
-      {"11.0.0.1:5000", {"1.2.3.4"}, "11.0.0.1"},
-      {"[2001:db8::1]:443", {"1.2.3.4"}, "2001:db8::1"},
-      {"[fe80::1]:443", {"1.2.3.4"}, "fe80::1"},
-      {"[::ffff:8.8.8.8]:80", {"1.2.3.4"}, "::ffff:8.8.8.8"},
-      // loopback and private peers: last element of the last line
-      {"127.0.0.1:5000",
-       {"1.1.1.1, 2.2.2.2", "3.3.3.3 ,\t4.4.4.4 "},
-       "4.4.4.4"},
-      {"127.8.9.10:5000", {"9.9.9.9"}, "9.9.9.9"},
-      {"10.1.2.3:1", {"9.9.9.9"}, "9.9.9.9"},
-      {"172.16.0.1:1", {"9.9.9.9"}, "9.9.9.9"},
-      {"172.31.255.255:1", {"9.9.9.9"}, "9.9.9.9"},
-      {"192.168.1.1:1", {"2001:db8::5"}, "2001:db8::5"},
-      {"[::1]:80", {"9.9.9.9"}, "9.9.9.9"},
-      {"[fd12:3456::1]:80", {"9.9.9.9"}, "9.9.9.9"},
-      {"[fc00::1]:80", {"9.9.9.9"}, "9.9.9.9"},
-      {"[::ffff:127.0.0.1]:80", {"9.9.9.9"}, "9.9.9.9"},
-      {"[::ffff:192.168.0.1]:80", {"9.9.9.9"}, "9.9.9.9"},
-      // a forwarded element that is not an IP address: the peer's own
-      {"127.0.0.1:5000", {"evil"}, "127.0.0.1"},
-      {"127.0.0.1:5000", {std::string(32 * 1024, '9')}, "127.0.0.1"},
-      {"127.0.0.1:5000", {"1.2.3.4:80"}, "127.0.0.1"},
-      {"127.0.0.1:5000", {"[2001:db8::1]"}, "127.0.0.1"},
-      {"127.0.0.1:5000", {"fe80::1%eth0"}, "127.0.0.1"},
-      {"[::1]:80", {"9.9.9.9,"}, "::1"},
-      // an address in its one written form
-      {"127.0.0.1:5000", {"2001:DB8:0:0::7"}, "2001:db8::7"},
-      // trusted peer without the header: its own address
-      {"127.0.0.1:5000", {}, "127.0.0.1"},
-      {"[::1]:80", {}, "::1"},
-      // not an IP address: the host as it is
-      {"example.com:80", {"9.9.9.9"}, "example.com"},
-      {"garbage", {"9.9.9.9"}, ""},
-  };
-  for (const auto& r : rows)
-    EXPECT_EQ(SourceAddress(r.remote, r.xff), r.want) << r.remote;
 }
 
 // The MCP server with a recording stand-in for the call forwarding.

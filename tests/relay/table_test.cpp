@@ -60,9 +60,8 @@ class TableTest : public ::testing::Test {
       std::optional<Clock::time_point> expires, net::WsConnPtr conn,
       std::string source = "") {
     if (source.empty()) source = "198.51.100." + std::to_string(++sources_);
-    std::lock_guard lk(s.mu());
-    return s.attachLocked(version, resume, expires, std::move(conn),
-                          std::move(source));
+    return s.table().attach(version, resume, expires, std::move(conn),
+                            std::move(source));
   }
   StatusOr<std::shared_ptr<Session>> New(Server& s, std::string source = "") {
     return Attach(s, 1, std::nullopt, std::nullopt, Conn(), std::move(source));
@@ -72,30 +71,21 @@ class TableTest : public ::testing::Test {
                   Conn(), session.agent_source);
   }
   void Drop(Server& s, const std::shared_ptr<Session>& session) {
-    net::WsConnPtr conn;
-    {
-      std::lock_guard lk(s.mu());
-      conn = session->conn;
-    }
-    s.disconnect(session, conn, Failure{"reset"});
+    auto conn = s.table().StateOf(*session).conn;
+    s.table().Disconnect(session, conn, Failure{"reset"});
   }
 
   std::shared_ptr<Session> Lookup(Server& s, std::string_view code) {
-    std::lock_guard lk(s.mu());
-    return s.lookupLocked(code);
+    return s.table().Lookup(code);
   }
 
   // A waiting call's slot, entered the way the MCP side enters it.
   std::shared_ptr<Slot> AddPending(Server& s, Session& session) {
     auto slot = std::make_shared<Slot>();
-    std::lock_guard lk(s.mu());
-    session.pending.emplace(proto::Secret(), slot);
+    auto entered =
+        s.table().Enter(session.code, "192.0.2.1", proto::Secret(), slot);
+    EXPECT_TRUE(entered.has_value()) << entered.error().message;
     return slot;
-  }
-
-  std::optional<proto::Result> SlotResult(Server& s, const Slot& slot) {
-    std::lock_guard lk(s.mu());
-    return slot.result;
   }
 
   asio::io_context io_;
@@ -225,12 +215,12 @@ TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
   // An AI has used the code, so the session keeps its place while away.
   ASSERT_EQ(Lookup(*srv, code), session);
 
-  srv->disconnect(session, c1, Failure{"connection reset"});
+  srv->table().Disconnect(session, c1, Failure{"connection reset"});
   {
-    std::lock_guard lk(srv->mu());
-    EXPECT_EQ(session->conn, nullptr);
-    ASSERT_TRUE(session->disconnected.has_value());
-    EXPECT_EQ(srv->sessionCountLocked(), 1u);  // disconnected sessions count
+    auto state = srv->table().StateOf(*session);
+    EXPECT_EQ(state.conn, nullptr);
+    ASSERT_TRUE(state.disconnected.has_value());
+    EXPECT_EQ(srv->table().Size(), 1u);  // disconnected sessions count
   }
   EXPECT_EQ(Attach(*srv, 1, std::nullopt, std::nullopt, Conn()).error().message,
             kTableFull);
@@ -240,13 +230,13 @@ TEST_F(TableTest, ResumeKeepsIdentityAndWorksOnAFullTable) {
   auto again = Attach(*srv, 1, proto::Resume{id, key}, clock_->Now() - 1s, c2);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, session);
-  std::lock_guard lk(srv->mu());
   EXPECT_EQ(session->id, id);
   EXPECT_EQ(session->code, code);
   EXPECT_EQ(session->resume, key);
   EXPECT_EQ(session->expires, expires);
-  EXPECT_EQ(session->conn, c2);
-  EXPECT_FALSE(session->disconnected.has_value());
+  auto state = srv->table().StateOf(*session);
+  EXPECT_EQ(state.conn, c2);
+  EXPECT_FALSE(state.disconnected.has_value());
 }
 
 TEST_F(TableTest, FullTableEvictsTheOldestUnnamedDisconnectedSession) {
@@ -272,9 +262,8 @@ TEST_F(TableTest, FullTableEvictsTheOldestUnnamedDisconnectedSession) {
   EXPECT_EQ(full.error().message, kTableFull);
   EXPECT_TRUE(full.error().fatal);
   EXPECT_TRUE(Resume(*srv, *named).has_value());
-  std::lock_guard lk(srv->mu());
-  EXPECT_EQ(srv->sessionCountLocked(), 4u);
-  EXPECT_EQ(srv->lookupLocked(connected->code), connected);
+  EXPECT_EQ(srv->table().Size(), 4u);
+  EXPECT_EQ(Lookup(*srv, connected->code), connected);
 }
 
 TEST_F(TableTest, OneSourceHoldsAtMostAnEighthOfTheTable) {
@@ -337,7 +326,7 @@ TEST_F(TableTest, ExpiredSessionIsGoneBeforeTheSweeperRuns) {
   auto conn = Conn();
   auto s = Attach(*srv, 1, std::nullopt, clock_->Now() + 10s, conn);
   ASSERT_TRUE(s.has_value());
-  srv->disconnect(*s, conn, Failure{"reset"});
+  srv->table().Disconnect(*s, conn, Failure{"reset"});
   EXPECT_EQ(Lookup(*srv, (*s)->code), *s);
   clock_->Advance(10s);
   EXPECT_EQ(Lookup(*srv, (*s)->code), nullptr);
@@ -345,8 +334,7 @@ TEST_F(TableTest, ExpiredSessionIsGoneBeforeTheSweeperRuns) {
                         std::nullopt, Conn());
   ASSERT_FALSE(resumed.has_value());
   EXPECT_EQ(resumed.error().message, kBadResume);
-  std::lock_guard lk(srv->mu());
-  EXPECT_EQ(srv->sessionCountLocked(), 1u);  // still in the table
+  EXPECT_EQ(srv->table().Size(), 1u);  // still in the table
 }
 
 TEST_F(TableTest, GraceEdges) {
@@ -359,7 +347,7 @@ TEST_F(TableTest, GraceEdges) {
     auto conn = Conn();
     auto s = Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     ASSERT_TRUE(s.has_value());
-    srv->disconnect(*s, conn, Failure{"reset"});
+    srv->table().Disconnect(*s, conn, Failure{"reset"});
     auto t0 = clock_->offset_ns.load();
     clock_->Advance(r.after);
     EXPECT_EQ(Lookup(*srv, (*s)->code) != nullptr, r.alive) << r.after.count();
@@ -377,15 +365,15 @@ TEST_F(TableTest, DisconnectStep) {
     auto conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     auto slot = AddPending(*srv, *s);
-    srv->disconnect(s, conn, Failure{"closed", false, net::kCloseNormal});
-    auto r = SlotResult(*srv, *slot);
+    srv->table().Disconnect(s, conn,
+                            Failure{"closed", false, net::kCloseNormal});
+    auto r = slot->Result();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, kSessionEnded);
     EXPECT_TRUE(r->is_error);
     EXPECT_TRUE(slot->ready.Fired());
     EXPECT_EQ(Lookup(*srv, s->code), nullptr);
-    std::lock_guard lk(srv->mu());
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_EQ(srv->table().StateOf(*s).pending, 0u);
   }
   // Any other end (here a close with 1001): resumable, calls get
   // connection-lost.
@@ -393,28 +381,28 @@ TEST_F(TableTest, DisconnectStep) {
     auto conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, conn);
     auto slot = AddPending(*srv, *s);
-    srv->disconnect(s, conn, Failure{"going away", false, 1001});
-    auto r = SlotResult(*srv, *slot);
+    srv->table().Disconnect(s, conn, Failure{"going away", false, 1001});
+    auto r = slot->Result();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, kConnectionLost);
     EXPECT_TRUE(r->is_error);
     EXPECT_EQ(Lookup(*srv, s->code), s);
-    std::lock_guard lk(srv->mu());
-    EXPECT_EQ(s->conn, nullptr);
-    EXPECT_TRUE(s->pending.empty());
+    auto state = srv->table().StateOf(*s);
+    EXPECT_EQ(state.conn, nullptr);
+    EXPECT_EQ(state.pending, 0u);
   }
   // The end of an old connection after a resume does not touch the new one.
   {
     auto old_conn = Conn();
     auto s = *Attach(*srv, 1, std::nullopt, std::nullopt, old_conn);
-    srv->disconnect(s, old_conn, Failure{"reset"});
+    srv->table().Disconnect(s, old_conn, Failure{"reset"});
     auto new_conn = Conn();
     ASSERT_TRUE(Attach(*srv, 1, proto::Resume{s->id, s->resume}, std::nullopt,
                        new_conn));
     auto slot = AddPending(*srv, *s);
-    srv->disconnect(s, old_conn,
-                    Failure{"closed", false, net::kCloseNormal});
-    EXPECT_FALSE(SlotResult(*srv, *slot).has_value());
+    srv->table().Disconnect(s, old_conn,
+                            Failure{"closed", false, net::kCloseNormal});
+    EXPECT_FALSE(slot->Result().has_value());
     EXPECT_EQ(Lookup(*srv, s->code), s);
   }
 }
@@ -427,26 +415,23 @@ TEST_F(TableTest, SweeperRemovesEndedSessionsAndDropsTheirConnections) {
   auto slot = AddPending(*srv, *expiring);
   auto c_lost = Conn();
   auto lost = *Attach(*srv, 1, std::nullopt, std::nullopt, c_lost);
-  srv->disconnect(lost, c_lost, Failure{"reset"});
+  srv->table().Disconnect(lost, c_lost, Failure{"reset"});
   auto c_kept = Conn();
   auto kept = *Attach(*srv, 1, std::nullopt, std::nullopt, c_kept);
 
   clock_->Advance(6s);
   // Generous bound against a hang; the sweeper normally acts within a tick.
   for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lk(srv->mu());
-      if (srv->sessionCountLocked() == 1) break;
-    }
+    if (srv->table().Size() == 1) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::lock_guard lk(srv->mu());
-  EXPECT_EQ(srv->sessionCountLocked(), 1u);
-  EXPECT_EQ(srv->lookupLocked(kept->code), kept);
+  EXPECT_EQ(srv->table().Size(), 1u);
+  EXPECT_EQ(Lookup(*srv, kept->code), kept);
   EXPECT_TRUE(c_expiring->dropped);
   EXPECT_FALSE(c_kept->dropped);
-  ASSERT_TRUE(slot->result.has_value());
-  EXPECT_EQ(slot->result->text, kSessionEnded);
+  auto r = slot->Result();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->text, kSessionEnded);
 }
 
 TEST_F(TableTest, CloseEndsEverythingAndIsIdempotent) {
@@ -456,16 +441,16 @@ TEST_F(TableTest, CloseEndsEverythingAndIsIdempotent) {
   auto slot = AddPending(*srv, *s1);
   auto c2 = Conn();
   auto s2 = *Attach(*srv, 1, std::nullopt, std::nullopt, c2);
-  srv->disconnect(s2, c2, Failure{"reset"});
+  srv->table().Disconnect(s2, c2, Failure{"reset"});
 
   srv->Close();
   srv->Close();
-  std::lock_guard lk(srv->mu());
-  EXPECT_EQ(srv->sessionCountLocked(), 0u);
-  EXPECT_EQ(srv->lookupLocked(s1->code), nullptr);
+  EXPECT_EQ(srv->table().Size(), 0u);
+  EXPECT_EQ(Lookup(*srv, s1->code), nullptr);
   EXPECT_TRUE(c1->dropped);
-  ASSERT_TRUE(slot->result.has_value());
-  EXPECT_EQ(slot->result->text, kSessionEnded);
+  auto r = slot->Result();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->text, kSessionEnded);
 }
 
 }  // namespace
