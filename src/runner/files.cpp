@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include "base/scope.h"
@@ -45,7 +46,8 @@ StatusOr<Editable> ReadEditable(FileEnv& files, const std::string& path) {
   auto info = (*file)->Stat();
   if (!info) return Fail(std::move(info.error()));
   if (!info->regular) return Fail(kEditNotRegular);
-  auto content = ReadEditableContent(ReaderOf(**file));
+  auto content = ReadEditableContent(ReaderOf(**file),
+                                     size_t(std::max<int64_t>(info->size, 0)));
   if (!content) return Fail(std::move(content.error()));
   out.content = std::move(*content);
   out.info = *info;

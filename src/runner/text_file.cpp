@@ -154,13 +154,18 @@ StatusOr<std::string> ReadLineWindow(const ContextPtr& ctx, const ReadFn& read,
   return out;
 }
 
-StatusOr<std::string> ReadEditableContent(const ReadFn& read) {
+StatusOr<std::string> ReadEditableContent(const ReadFn& read,
+                                          size_t size_hint) {
   std::string content;
   // One byte more than allowed tells a file at the limit from a larger one.
   const size_t want = kMaxEditableBytes + 1;
+  // The promised size and the byte after it in one read, without the copies
+  // of a growing buffer; beyond that 64 KiB at a time.
+  content.reserve(std::min(want, size_hint + 1));
   while (content.size() < want) {
     const size_t have = content.size();
-    content.resize(std::min(want, have + (64 << 10)));
+    content.resize(
+        std::min(want, std::max(content.capacity(), have + (64 << 10))));
     auto n = read(content.data() + have, content.size() - have);
     if (!n) return Fail(std::move(n.error()));
     content.resize(have + std::min(*n, content.size() - have));

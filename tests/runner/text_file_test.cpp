@@ -158,14 +158,20 @@ TEST(ReadEditableContentTest, SizeAndEncoding) {
       {"bad \xff", "仅支持修改 UTF-8 文本文件"},
   };
   for (const Case& c : cases) {
-    Source src{c.text, 100000};
-    auto got = ReadEditableContent(src.Fn());
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, c.text);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.error);
+    // The size from the file's status only sizes the buffer: a file that
+    // grew or shrank since reads as it is now.
+    for (size_t hint :
+         {size_t(0), c.text.size(), c.text.size() / 2, c.text.size() * 2 + 5}) {
+      SCOPED_TRACE(hint);
+      Source src{c.text, 100000};
+      auto got = ReadEditableContent(src.Fn(), hint);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.text);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.error);
+      }
     }
   }
 }
