@@ -20,6 +20,7 @@
 #include "runner/diff.h"
 #include "runner/engine.h"
 #include "runner/handlers.h"
+#include "scratch_dir.h"
 
 namespace tarvo::runner {
 namespace {
@@ -31,28 +32,23 @@ const std::string kMiB8(size_t(8) << 20, 'x');
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::string Put(const std::string& name, const std::string& content) {
-    std::string p = P(name);
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    return scratch_.Put(name, content);
   }
   static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ScratchDir::Slurp(p);
+  }
+  // What a change must refuse: a folder, a link to it, a FIFO, and two
+  // links pointing at each other.
+  void PutOddEntries() {
+    fs::create_directory(P("d"));
+    fs::create_symlink(P("d"), P("dlink"));
+    fs::create_symlink(P("loop2"), P("loop1"));
+    fs::create_symlink(P("loop1"), P("loop2"));
+    ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);  // nobody writes to it
   }
   static uint32_t Perm(const std::string& p) {
     struct stat st {};
@@ -112,7 +108,8 @@ class FilesTest : public ::testing::Test {
     return json::Write(r);
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   std::function<Status(const ContextPtr&, const std::string&)> approve_;
 };
 
@@ -144,11 +141,8 @@ json::Ordered Read(const std::string& path, int64_t offset = 0,
 
 TEST_F(FilesTest, ReadFile) {
   Put("abc.txt", "a\nb\nc\n");
-  fs::create_directory(P("sub"));
   fs::create_symlink(P("abc.txt"), P("link"));
-  fs::create_symlink(P("loop2"), P("loop1"));
-  fs::create_symlink(P("loop1"), P("loop2"));
-  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);  // nobody writes to it
+  PutOddEntries();
   const std::string bad_window =
       "offset 不能小于零，limit 必须介于 0 和 10000 之间";
   const std::string not_regular = "仅支持读取普通文本文件";
@@ -159,14 +153,15 @@ TEST_F(FilesTest, ReadFile) {
     std::string error_part;  // a part of an error from the system
   } rows[] = {
       {Read("abc.txt"), "1\ta\n2\tb\n3\tc\n"},
-      {Read("sub/../link", 2, 1), "2\tb\n\n后续内容从第 3 行继续读取。\n"},
+      {Read("d/../link", 2, 1), "2\tb\n\n后续内容从第 3 行继续读取。\n"},
       {Read(P("abc.txt"), 10), ""},
       {Read("abc.txt", 0, 10000), "1\ta\n2\tb\n3\tc\n"},
       {Read(""), "", "path 不能为空"},
       {Read("abc.txt", -1), "", bad_window},
       {Read("abc.txt", 0, -1), "", bad_window},
       {Read("abc.txt", 0, 10001), "", bad_window},
-      {Read("sub"), "", not_regular},
+      {Read("d"), "", not_regular},
+      {Read("dlink"), "", not_regular},
       {Read("fifo"), "", not_regular},
       {Read("/dev/zero"), "", not_regular},
       {Read("missing"), "", "", "No such file or directory"},
@@ -288,11 +283,7 @@ TEST_F(FilesTest, ChangeFile) {
 // to one: a clear error and nothing changed.
 TEST_F(FilesTest, ChangeFileRefusesBadTargets) {
   Put("file.txt", "keep\n");
-  fs::create_directory(P("d"));
-  fs::create_symlink(P("d"), P("dlink"));
-  fs::create_symlink(P("loop2"), P("loop1"));
-  fs::create_symlink(P("loop1"), P("loop2"));
-  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  PutOddEntries();
   struct Row {
     std::string tool;
     json::Ordered args;

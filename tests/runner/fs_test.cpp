@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace tarvo::runner {
 namespace {
 
@@ -16,25 +18,12 @@ namespace fs = std::filesystem;
 
 class FileEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Put(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    return scratch_.Put(name, content);
   }
   static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ScratchDir::Slurp(p);
   }
   static std::string ReadAll(File& f) {
     std::string out;
@@ -47,7 +36,8 @@ class FileEnvTest : public ::testing::Test {
     }
   }
   FileEnv& env_ = FileEnv::Default();
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileEnvTest, OpenRead) {
