@@ -196,7 +196,14 @@ StatusOr<std::string> ReplaceText(std::string_view content,
     ++count;
   if (count == 0 || (!replace_all && count != 1))
     return Fail(Fill(kMatchCount, {std::to_string(count)}));
+  // Refused before it is built: many occurrences times a long new_string
+  // would otherwise take far more memory than any file that may be written.
+  const size_t kept = content.size() - size_t(count) * old_string.size();
+  if (new_string.size() >
+      (kMaxEditableBytes - std::min(kept, kMaxEditableBytes)) / size_t(count))
+    return Fail(kBadNewContent);
   std::string out;
+  out.reserve(kept + size_t(count) * new_string.size());
   size_t from = 0;
   for (size_t at = content.find(old_string); at != std::string_view::npos;
        at = content.find(old_string, from)) {

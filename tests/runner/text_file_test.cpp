@@ -209,6 +209,14 @@ TEST(ReplaceTextTest, Occurrences) {
       {"aaaa", "aa", "b", true, "bb"},
       {"same", "same", "same", false, "same"},
       {"x", "x", "", false, ""},
+      // A result over the limit is refused before it is built: many
+      // occurrences times a long new text would otherwise take gigabytes.
+      {std::string(1 << 20, 'a'), "a", std::string(64, 'b'), true,
+       "文件内容必须是大小不超过 8 MiB 的 UTF-8 文本"},
+      {std::string(kMaxEditableBytes - 1, 'a') + "b", "b", "cd", false,
+       "文件内容必须是大小不超过 8 MiB 的 UTF-8 文本"},
+      {std::string(kMaxEditableBytes - 1, 'a') + "b", "b", "c", false,
+       std::string(kMaxEditableBytes - 1, 'a') + "c"},
   };
   for (const Case& c : cases) {
     auto got = ReplaceText(c.content, c.old_s, c.new_s, c.all);
