@@ -39,6 +39,12 @@ struct Editable {
 };
 
 StatusOr<Editable> ReadEditable(FileEnv& files, const std::string& path) {
+  // A device or FIFO is refused on its status, before it is opened: opening
+  // one can have effects of its own. A failure here (nothing there, above
+  // all) is left to the opening below.
+  if (auto pre = files.Stat(path); pre && !pre->regular) {
+    return Fail(kEditNotRegular);
+  }
   auto file = files.OpenRead(path);
   if (!file) return Fail(std::move(file.error()));
   Editable out;

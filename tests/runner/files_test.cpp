@@ -30,6 +30,116 @@ namespace fs = std::filesystem;
 
 const std::string kMiB8(size_t(8) << 20, 'x');
 
+// The platform's files, with one step made to fail, and a record of the
+// steps taken.
+enum class Fault {
+  kNone,
+  kWrite,
+  kSync,
+  kRename,
+  kCancelBeforeRename,
+  kTemp,
+  kSyncDir
+};
+
+class FaultyEnv : public FileEnv {
+ public:
+  Fault fault = Fault::kNone;
+  CancelFunc cancel;
+  std::atomic<int> changes_in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::chrono::milliseconds write_delay{0};
+  std::vector<std::string> steps;  // read by the test after the call
+
+  StatusOr<std::unique_ptr<File>> OpenRead(const std::string& p) override {
+    Note("open " + p);
+    return base_.OpenRead(p);
+  }
+  StatusOr<std::unique_ptr<File>> OpenAppend(const std::string& p,
+                                             uint32_t perm) override {
+    return base_.OpenAppend(p, perm);
+  }
+  StatusOr<FileInfo> Stat(const std::string& p) override {
+    return base_.Stat(p);
+  }
+  StatusOr<std::optional<std::string>> ResolveLinks(
+      const std::string& p) override {
+    int now = ++changes_in_flight;
+    for (int m = most_in_flight; m < now;) {
+      if (most_in_flight.compare_exchange_weak(m, now)) break;
+    }
+    return base_.ResolveLinks(p);
+  }
+  StatusOr<TempFile> CreateTempBeside(const std::string& target,
+                                      std::string_view prefix) override {
+    if (fault == Fault::kTemp) {
+      return Fail(OsError("open", target, EACCES));
+    }
+    auto t = base_.CreateTempBeside(target, prefix);
+    if (!t) return t;
+    t->file = std::make_unique<FaultyFile>(*this, std::move(t->file));
+    return t;
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    Note("rename");
+    if (fault == Fault::kRename) return Fail(OsError("rename", to, EXDEV));
+    auto st = base_.Rename(from, to);
+    --changes_in_flight;
+    return st;
+  }
+  Status Remove(const std::string& p) override { return base_.Remove(p); }
+  Status SyncDir(const std::string& d) override {
+    Note("syncdir " + d);
+    if (fault == Fault::kSyncDir) return Fail(OsError("sync", d, EIO));
+    return base_.SyncDir(d);
+  }
+  Status MakeDirs(const std::string& d, uint32_t perm) override {
+    return base_.MakeDirs(d, perm);
+  }
+
+ private:
+  class FaultyFile : public File {
+   public:
+    FaultyFile(FaultyEnv& env, std::unique_ptr<File> f)
+        : env_(env), f_(std::move(f)) {}
+    StatusOr<size_t> Read(std::span<char> b) override { return f_->Read(b); }
+    Status Write(std::string_view d) override {
+      std::this_thread::sleep_for(env_.write_delay);
+      // Half written, then the disk is full.
+      if (env_.fault == Fault::kWrite) {
+        (void)f_->Write(d.substr(0, d.size() / 2));
+        return Fail(OsError("write", "tmp", ENOSPC));
+      }
+      return f_->Write(d);
+    }
+    StatusOr<FileInfo> Stat() override { return f_->Stat(); }
+    Status SetPerm(uint32_t perm) override { return f_->SetPerm(perm); }
+    Status SetOwner(const FileInfo& like) override {
+      return f_->SetOwner(like);
+    }
+    Status Sync() override {
+      if (env_.fault == Fault::kSync) return Fail(OsError("sync", "tmp", EIO));
+      return f_->Sync();
+    }
+    Status Close() override {
+      if (env_.fault == Fault::kCancelBeforeRename) env_.cancel();
+      return f_->Close();
+    }
+
+   private:
+    FaultyEnv& env_;
+    std::unique_ptr<File> f_;
+  };
+
+  void Note(std::string s) {
+    std::lock_guard lk(mu_);
+    steps.push_back(std::move(s));
+  }
+
+  FileEnv& base_ = FileEnv::Default();
+  std::mutex mu_;
+};
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
@@ -304,7 +414,10 @@ TEST_F(FilesTest, ChangeFileRefusesBadTargets) {
         "new_string":""})"),
        "old_string"},
   };
-  auto e = New(Cfg());
+  FaultyEnv env;
+  Config c = Cfg();
+  c.files = &env;
+  auto e = New(c);
   const auto tree = Tree();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.dump());
@@ -312,6 +425,12 @@ TEST_F(FilesTest, ChangeFileRefusesBadTargets) {
     EXPECT_TRUE(out.is_error);
     EXPECT_NE(out.text.find(row.want), std::string::npos) << out.text;
     EXPECT_EQ(Tree(), tree);
+  }
+  // Devices and FIFOs are refused on their status, never opened: opening
+  // one can have effects of its own.
+  for (const std::string& step : env.steps) {
+    EXPECT_NE(step, "open /dev/zero");
+    EXPECT_NE(step, "open " + P("fifo"));
   }
 }
 
@@ -462,106 +581,6 @@ TEST_F(FilesTest, FileGate) {
   EXPECT_FALSE(fs::exists(P("u.txt")));
 }
 
-// The platform's files, with one step made to fail, and a record of the
-// steps taken.
-enum class Fault { kNone, kWrite, kSync, kRename, kCancelBeforeRename, kTemp };
-
-class FaultyEnv : public FileEnv {
- public:
-  Fault fault = Fault::kNone;
-  CancelFunc cancel;
-  std::atomic<int> changes_in_flight{0};
-  std::atomic<int> most_in_flight{0};
-  std::chrono::milliseconds write_delay{0};
-  std::vector<std::string> steps;  // read by the test after the call
-
-  StatusOr<std::unique_ptr<File>> OpenRead(const std::string& p) override {
-    return base_.OpenRead(p);
-  }
-  StatusOr<std::unique_ptr<File>> OpenAppend(const std::string& p,
-                                             uint32_t perm) override {
-    return base_.OpenAppend(p, perm);
-  }
-  StatusOr<FileInfo> Stat(const std::string& p) override {
-    return base_.Stat(p);
-  }
-  StatusOr<std::optional<std::string>> ResolveLinks(
-      const std::string& p) override {
-    int now = ++changes_in_flight;
-    for (int m = most_in_flight; m < now;) {
-      if (most_in_flight.compare_exchange_weak(m, now)) break;
-    }
-    return base_.ResolveLinks(p);
-  }
-  StatusOr<TempFile> CreateTempBeside(const std::string& target,
-                                      std::string_view prefix) override {
-    if (fault == Fault::kTemp) {
-      return Fail(OsError("open", target, EACCES));
-    }
-    auto t = base_.CreateTempBeside(target, prefix);
-    if (!t) return t;
-    t->file = std::make_unique<FaultyFile>(*this, std::move(t->file));
-    return t;
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    Note("rename");
-    if (fault == Fault::kRename) return Fail(OsError("rename", to, EXDEV));
-    auto st = base_.Rename(from, to);
-    --changes_in_flight;
-    return st;
-  }
-  Status Remove(const std::string& p) override { return base_.Remove(p); }
-  Status SyncDir(const std::string& d) override {
-    Note("syncdir " + d);
-    return base_.SyncDir(d);
-  }
-  Status MakeDirs(const std::string& d, uint32_t perm) override {
-    return base_.MakeDirs(d, perm);
-  }
-
- private:
-  class FaultyFile : public File {
-   public:
-    FaultyFile(FaultyEnv& env, std::unique_ptr<File> f)
-        : env_(env), f_(std::move(f)) {}
-    StatusOr<size_t> Read(std::span<char> b) override { return f_->Read(b); }
-    Status Write(std::string_view d) override {
-      std::this_thread::sleep_for(env_.write_delay);
-      // Half written, then the disk is full.
-      if (env_.fault == Fault::kWrite) {
-        (void)f_->Write(d.substr(0, d.size() / 2));
-        return Fail(OsError("write", "tmp", ENOSPC));
-      }
-      return f_->Write(d);
-    }
-    StatusOr<FileInfo> Stat() override { return f_->Stat(); }
-    Status SetPerm(uint32_t perm) override { return f_->SetPerm(perm); }
-    Status SetOwner(const FileInfo& like) override {
-      return f_->SetOwner(like);
-    }
-    Status Sync() override {
-      if (env_.fault == Fault::kSync) return Fail(OsError("sync", "tmp", EIO));
-      return f_->Sync();
-    }
-    Status Close() override {
-      if (env_.fault == Fault::kCancelBeforeRename) env_.cancel();
-      return f_->Close();
-    }
-
-   private:
-    FaultyEnv& env_;
-    std::unique_ptr<File> f_;
-  };
-
-  void Note(std::string s) {
-    std::lock_guard lk(mu_);
-    steps.push_back(std::move(s));
-  }
-
-  FileEnv& base_ = FileEnv::Default();
-  std::mutex mu_;
-};
-
 // A failure at any step of the replacement leaves the target as it was and
 // no temporary file behind.
 TEST_F(FilesTest, FailuresLeaveTheTargetUntouched) {
@@ -592,13 +611,29 @@ TEST_F(FilesTest, FailuresLeaveTheTargetUntouched) {
     EXPECT_EQ(Tree(), tree);
   }
 
-  // Without a fault the folder is flushed once the rename is done.
-  FaultyEnv env;
-  Config c = Cfg();
-  c.files = &env;
-  Outcome out = Run(*New(c), "write_file", Write("t.txt", "after\n"));
-  EXPECT_FALSE(out.is_error) << out.text;
-  EXPECT_EQ(env.steps, (std::vector<std::string>{"rename", "syncdir " + dir_}));
+  // The folder is flushed once the rename is done. The file is replaced by
+  // then, so a failure to flush is told on the console, not as the result.
+  for (Fault fault : {Fault::kNone, Fault::kSyncDir}) {
+    FaultyEnv env;
+    env.fault = fault;
+    std::vector<std::string> logs;
+    Config c = Cfg();
+    c.files = &env;
+    c.log = [&logs](const std::string& s) { logs.push_back(s); };
+    const std::string content = fault == Fault::kNone ? "after\n" : "again\n";
+    Outcome out = Run(*New(c), "write_file", Write("t.txt", content));
+    EXPECT_FALSE(out.is_error) << out.text;
+    EXPECT_EQ(Slurp(P("t.txt")), content);
+    std::vector<std::string> changes;
+    for (const auto& step : env.steps) {
+      if (!step.starts_with("open ")) changes.push_back(step);
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"rename", "syncdir " + dir_}));
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front().starts_with("文件已替换，但同步文件夹失败：sync "),
+              fault == Fault::kSyncDir)
+        << logs.front();
+  }
 }
 
 // Real file systems that refuse: one that is full and one mounted
