@@ -32,7 +32,7 @@ ReadFn ReaderOf(File& file) {
 }
 
 // What a change may replace: the file's bytes and status; a missing file is
-// empty, with permission 0600 and no owner to keep.
+// empty, with permission 0600 and no owner to keep (uid and gid -1).
 struct Editable {
   std::string content;
   FileInfo info{.regular = true, .perm = 0600};
@@ -109,9 +109,7 @@ Status Replace(Session& session, const ContextPtr& ctx,
   File& file = *temp->file;
   // The replacement keeps the old file's owner, so that editing as root does
   // not hand someone's file to root.
-  if (old.info.uid >= 0) {
-    if (auto st = file.SetOwner(old.info); !st) return st;
-  }
+  if (auto st = file.SetOwner(old.info); !st) return st;
   if (auto st = file.SetPerm(old.info.perm); !st) return st;
   if (auto st = file.Write(content); !st) return st;
   if (auto st = file.Sync(); !st) return st;
