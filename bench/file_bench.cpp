@@ -232,6 +232,40 @@ int main(int argc, char** argv) {
         *std::min_element(ms.begin(), ms.end()), Median(ms),
         *std::max_element(ms.begin(), ms.end()));
   }
+
+  // edit_file whose old_string makes a plain search quadratic: a file of
+  // 8 MiB of "a" and needles of 64 KiB that almost match everywhere. Each
+  // call must fail with "no match" in about the time of a scan.
+  {
+    const std::string path = dir + "/aaaa.txt";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+      const std::string a(int64_t(8) << 20, 'a');
+      std::fwrite(a.data(), 1, a.size(), f);
+      std::fclose(f);
+    }
+    auto engine = NewEngine(dir);
+    const std::string run(64 << 10, 'a');
+    for (const auto& [name, needle] :
+         {std::pair<const char*, std::string>{"a…ab", run + "b"},
+          {"ba…a", "b" + run}}) {
+      Ordered args = Ordered::object();
+      args["path"] = path;
+      args["old_string"] = needle;
+      args["new_string"] = "x";
+      args["replace_all"] = true;
+      const auto t0 = SteadyClock::now();
+      auto out = engine->Execute(Context::Background(), "edit_file", args);
+      const double t =
+          std::chrono::duration<double, std::milli>(SteadyClock::now() - t0)
+              .count();
+      if (!out.is_error || out.text.find("匹配 0 处") == std::string::npos) {
+        std::fprintf(stderr, "edit_file: %.200s\n", out.text.c_str());
+        rc = 1;
+      }
+      std::printf("edit_file, 8 MiB of a, old_string %s of 64 KiB: %.1f ms\n",
+                  name, t);
+    }
+  }
   fs::remove_all(dir);
   return rc;
 }

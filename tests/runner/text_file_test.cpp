@@ -207,6 +207,15 @@ TEST(ReplaceTextTest, Occurrences) {
       // Non-overlapping from the left: "aaa" holds one "aa", then "a".
       {"aaa", "aa", "b", false, "ba"},
       {"aaaa", "aa", "b", true, "bb"},
+      {"abababa", "aba", "x", true, "xbx"},
+      {"aaaab", "aab", "x", false, "aax"},
+      {"baaaa", "baa", "x", false, "xaa"},
+      // Texts and needles that make a plain search quadratic (the time is
+      // measured in the file benchmark).
+      {std::string(1 << 16, 'a'), std::string(4096, 'a') + "b", "x", true,
+       "原文匹配 0 处，默认必须恰好匹配一次"},
+      {std::string(1 << 16, 'a'), "b" + std::string(4096, 'a'), "x", true,
+       "原文匹配 0 处，默认必须恰好匹配一次"},
       {"same", "same", "same", false, "same"},
       {"x", "x", "", false, ""},
       // A result over the limit is refused before it is built: many
