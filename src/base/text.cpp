@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8_decode.h"
 
 namespace tarvo {
@@ -44,6 +47,15 @@ std::string Fill(std::string_view format,
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII, the bulk of most text, eight bytes at a time: files of 8 MiB
+    // are checked several times per edit.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const utf8::Decoded d = utf8::Decode(s, i);
     if (!d.valid) return false;
     i += d.len;

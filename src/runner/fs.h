@@ -20,6 +20,9 @@ struct FileInfo {
   bool dir = false;
   uint32_t perm = 0;  // the lowest nine mode bits, as 0644
   int64_t size = 0;
+  // Owner and group; -1 where the platform has none.
+  int64_t uid = -1;
+  int64_t gid = -1;
 };
 
 // An open file; closed on destruction if Close was not called.
@@ -32,6 +35,9 @@ class File {
   virtual Status Write(std::string_view data) = 0;
   virtual StatusOr<FileInfo> Stat() = 0;
   virtual Status SetPerm(uint32_t perm) = 0;
+  // Gives the file the owner and group of `like` as far as the system lets
+  // this process: a change it may not make is left out, not an error.
+  virtual Status SetOwner(const FileInfo& like) = 0;
   // Flushes the content to stable storage.
   virtual Status Sync() = 0;
   virtual Status Close() = 0;

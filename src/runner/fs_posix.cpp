@@ -16,7 +16,9 @@ FileInfo InfoOf(const struct stat& st) {
   return FileInfo{.regular = S_ISREG(st.st_mode),
                   .dir = S_ISDIR(st.st_mode),
                   .perm = uint32_t(st.st_mode & 0777),
-                  .size = int64_t(st.st_size)};
+                  .size = int64_t(st.st_size),
+                  .uid = int64_t(st.st_uid),
+                  .gid = int64_t(st.st_gid)};
 }
 
 class PosixFile : public File {
@@ -57,6 +59,23 @@ class PosixFile : public File {
       return Fail(OsError("chmod", path_, errno));
     }
     return {};
+  }
+
+  Status SetOwner(const FileInfo& like) override {
+    if (like.uid < 0 || like.gid < 0) return {};
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
+    if (int64_t(st.st_uid) == like.uid && int64_t(st.st_gid) == like.gid) {
+      return {};
+    }
+    if (::fchown(fd_, uid_t(like.uid), gid_t(like.gid)) == 0) return {};
+    // Without the right to give the file away, the group alone may still
+    // be ours to set (a group the process belongs to).
+    if (errno == EPERM &&
+        (::fchown(fd_, uid_t(-1), gid_t(like.gid)) == 0 || errno == EPERM)) {
+      return {};
+    }
+    return Fail(OsError("chown", path_, errno));
   }
 
   Status Sync() override {

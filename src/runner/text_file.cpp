@@ -1,5 +1,7 @@
 #include "runner/text_file.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -47,6 +49,22 @@ std::string ShowLine(std::string_view raw, bool cut) {
   }
   if (cut) out += kCutMarker;
   return out;
+}
+
+// The first place of needle in text at or after from; npos when there is
+// none. Linear in both whatever they hold: a plain find turns quadratic on
+// texts like "aaaa" and needles like "aa…ab", and old_string comes from the
+// AI and is searched before anyone approves anything.
+size_t FindBytes(std::string_view text, std::string_view needle, size_t from) {
+#if defined(_WIN32)
+  // No memmem on Windows: a linear search must come with its build.
+  return text.find(needle, from);
+#else
+  const void* at = ::memmem(text.data() + from, text.size() - from,
+                            needle.data(), needle.size());
+  return at ? size_t(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
+#endif
 }
 
 // A 4096-byte read buffer handing out fragments of lines.
@@ -154,16 +172,25 @@ StatusOr<std::string> ReadLineWindow(const ContextPtr& ctx, const ReadFn& read,
   return out;
 }
 
-StatusOr<std::string> ReadEditableContent(const ReadFn& read) {
+StatusOr<std::string> ReadEditableContent(const ReadFn& read,
+                                          size_t size_hint) {
   std::string content;
   // One byte more than allowed tells a file at the limit from a larger one.
   const size_t want = kMaxEditableBytes + 1;
+  // The promised size and the byte after it in one read, without the copies
+  // of a growing buffer; beyond that 64 KiB at a time.
+  content.reserve(std::min(want, size_hint + 1));
   while (content.size() < want) {
     const size_t have = content.size();
-    content.resize(std::min(want, have + (64 << 10)));
-    auto n = read(content.data() + have, content.size() - have);
+    const size_t room =
+        std::min(want, std::max(content.capacity(), have + (64 << 10)));
+    StatusOr<size_t> n = 0;
+    // Read straight into the new room, without filling it with zeros first.
+    content.resize_and_overwrite(room, [&](char* buf, size_t) {
+      n = read(buf + have, room - have);
+      return have + (n ? std::min(*n, room - have) : 0);
+    });
     if (!n) return Fail(std::move(n.error()));
-    content.resize(have + std::min(*n, content.size() - have));
     if (*n == 0) break;
   }
   if (content.size() > kMaxEditableBytes) return Fail(kTooLarge);
@@ -185,16 +212,25 @@ StatusOr<std::string> ReplaceText(std::string_view content,
                                   std::string_view new_string,
                                   bool replace_all) {
   if (old_string.empty()) return Fail(kEmptyOld);
+  const auto find = [&](size_t from) {
+    return FindBytes(content, old_string, from);
+  };
   int64_t count = 0;
-  for (size_t at = content.find(old_string); at != std::string_view::npos;
-       at = content.find(old_string, at + old_string.size()))
+  for (size_t at = find(0); at != std::string_view::npos;
+       at = find(at + old_string.size()))
     ++count;
   if (count == 0 || (!replace_all && count != 1))
     return Fail(Fill(kMatchCount, {std::to_string(count)}));
+  // Refused before it is built: many occurrences times a long new_string
+  // would otherwise take far more memory than any file that may be written.
+  const size_t kept = content.size() - size_t(count) * old_string.size();
+  if (new_string.size() >
+      (kMaxEditableBytes - std::min(kept, kMaxEditableBytes)) / size_t(count))
+    return Fail(kBadNewContent);
   std::string out;
+  out.reserve(kept + size_t(count) * new_string.size());
   size_t from = 0;
-  for (size_t at = content.find(old_string); at != std::string_view::npos;
-       at = content.find(old_string, from)) {
+  for (size_t at = find(0); at != std::string_view::npos; at = find(from)) {
     out.append(content.substr(from, at - from));
     out.append(new_string);
     from = at + old_string.size();

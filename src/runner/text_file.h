@@ -29,8 +29,10 @@ StatusOr<std::string> ReadLineWindow(const ContextPtr& ctx, const ReadFn& read,
                                      int64_t start, int64_t limit);
 
 // Reads what write_file and edit_file may replace: at most 8 MiB of UTF-8
-// text without NUL bytes.
-StatusOr<std::string> ReadEditableContent(const ReadFn& read);
+// text without NUL bytes. size_hint, the size the file's status gives, only
+// sizes the buffer; the content may turn out longer or shorter.
+StatusOr<std::string> ReadEditableContent(const ReadFn& read,
+                                          size_t size_hint = 0);
 
 // Whether `content` may become a file's new content.
 Status CheckNewContent(std::string_view content);

@@ -57,6 +57,15 @@ TEST(Utf8, ValidAndToValid) {
     EXPECT_FALSE(ValidUtf8(c.in)) << c.in;
     EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
   }
+  // The same behind and before runs of ASCII of every length around a
+  // machine word, so that the bad bytes fall at every alignment.
+  for (size_t pad = 0; pad <= 17; ++pad) {
+    const std::string a(pad, 'a'), b(17 - pad, 'b');
+    for (const auto& s : valid) EXPECT_TRUE(ValidUtf8(a + s + b)) << pad << s;
+    for (const auto& c : kBroken) {
+      EXPECT_FALSE(ValidUtf8(a + c.in + b)) << pad << c.in;
+    }
+  }
 }
 
 TEST(Utf8, ToUpper) {

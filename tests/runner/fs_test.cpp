@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace tarvo::runner {
 namespace {
@@ -16,25 +19,12 @@ namespace fs = std::filesystem;
 
 class FileEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Put(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    return scratch_.Put(name, content);
   }
   static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ScratchDir::Slurp(p);
   }
   static std::string ReadAll(File& f) {
     std::string out;
@@ -47,7 +37,8 @@ class FileEnvTest : public ::testing::Test {
     }
   }
   FileEnv& env_ = FileEnv::Default();
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileEnvTest, OpenRead) {
@@ -162,6 +153,37 @@ TEST_F(FileEnvTest, ReplaceThroughTemporaryFile) {
   EXPECT_TRUE(
       nowhere.error().message.starts_with("open " + dir_ + "/no/.tarvo-"))
       << nowhere.error().message;
+}
+
+// Giving a file the owner of another: done where allowed, left out without
+// an error where not. Runs as root, which may do both (the second step in a
+// child that has given up root).
+TEST_F(FileEnvTest, SetOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  auto t = env_.CreateTempBeside(dir_ + "/x", ".tarvo-");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  ASSERT_TRUE(t->file->SetOwner(FileInfo{.uid = 4321, .gid = 4322}));
+  auto info = t->file->Stat();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->uid, 4321);
+  EXPECT_EQ(info->gid, 4322);
+  ASSERT_TRUE(t->file->SetOwner(FileInfo{}));  // no owner known: unchanged
+  EXPECT_EQ(t->file->Stat()->uid, 4321);
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto mine = env_.CreateTempBeside(dir_ + "/y", ".tarvo-");
+    if (!mine) ::_exit(3);
+    if (!mine->file->SetOwner(FileInfo{.uid = 0, .gid = 0})) ::_exit(4);
+    auto after = mine->file->Stat();
+    ::_exit(after && after->uid == 65534 && after->gid == 65534 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileEnvTest, MakeDirs) {

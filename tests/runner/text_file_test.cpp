@@ -158,14 +158,20 @@ TEST(ReadEditableContentTest, SizeAndEncoding) {
       {"bad \xff", "仅支持修改 UTF-8 文本文件"},
   };
   for (const Case& c : cases) {
-    Source src{c.text, 100000};
-    auto got = ReadEditableContent(src.Fn());
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, c.text);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.error);
+    // The size from the file's status only sizes the buffer: a file that
+    // grew or shrank since reads as it is now.
+    for (size_t hint :
+         {size_t(0), c.text.size(), c.text.size() / 2, c.text.size() * 2 + 5}) {
+      SCOPED_TRACE(hint);
+      Source src{c.text, 100000};
+      auto got = ReadEditableContent(src.Fn(), hint);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.text);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.error);
+      }
     }
   }
 }
@@ -201,8 +207,25 @@ TEST(ReplaceTextTest, Occurrences) {
       // Non-overlapping from the left: "aaa" holds one "aa", then "a".
       {"aaa", "aa", "b", false, "ba"},
       {"aaaa", "aa", "b", true, "bb"},
+      {"abababa", "aba", "x", true, "xbx"},
+      {"aaaab", "aab", "x", false, "aax"},
+      {"baaaa", "baa", "x", false, "xaa"},
+      // Texts and needles that make a plain search quadratic (the time is
+      // measured in the file benchmark).
+      {std::string(1 << 16, 'a'), std::string(4096, 'a') + "b", "x", true,
+       "原文匹配 0 处，默认必须恰好匹配一次"},
+      {std::string(1 << 16, 'a'), "b" + std::string(4096, 'a'), "x", true,
+       "原文匹配 0 处，默认必须恰好匹配一次"},
       {"same", "same", "same", false, "same"},
       {"x", "x", "", false, ""},
+      // A result over the limit is refused before it is built: many
+      // occurrences times a long new text would otherwise take gigabytes.
+      {std::string(1 << 20, 'a'), "a", std::string(64, 'b'), true,
+       "文件内容必须是大小不超过 8 MiB 的 UTF-8 文本"},
+      {std::string(kMaxEditableBytes - 1, 'a') + "b", "b", "cd", false,
+       "文件内容必须是大小不超过 8 MiB 的 UTF-8 文本"},
+      {std::string(kMaxEditableBytes - 1, 'a') + "b", "b", "c", false,
+       std::string(kMaxEditableBytes - 1, 'a') + "c"},
   };
   for (const Case& c : cases) {
     auto got = ReplaceText(c.content, c.old_s, c.new_s, c.all);
