@@ -109,10 +109,13 @@ class PosixScript : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Publishes the agent stand-in under `name` with a checksum line, whose
-  // digits are upper-cased when `upper`.
-  void Publish(const std::string& name, bool upper = false) {
+  // digits are upper-cased when `upper`. The stand-in runs `then` after
+  // writing its arguments down.
+  void Publish(const std::string& name, bool upper = false,
+               const std::string& then = "exit 7") {
     std::string agent =
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_ROOT/args\"\nexit 7\n";
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_ROOT/args\"\n" + then +
+        "\n";
     WriteFile(root_ / "published" / name, agent, true);
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(agent.data()), agent.size(),
@@ -133,15 +136,16 @@ class PosixScript : public ::testing::Test {
   // The script for `base`, piped into sh with `args`, as the home page
   // shows; returns its exit status.
   int Run(const std::string& base, const std::string& args,
-          const std::string& os = "Linux", const std::string& arch = "x86_64") {
+          const std::string& shell = "sh", const std::string& os = "Linux",
+          const std::string& arch = "x86_64") {
     FakeRequest req(http::verb::get, "/install.sh");
     WriteFile(root_ / "install.sh", ServeInstallSh(req, base).body());
     std::string r = root_.string();
     std::string cmd = "cd '" + r + "/work' && FAKE_ROOT='" + r + "' FAKE_OS='" +
                       os + "' FAKE_ARCH='" + arch + "' TMPDIR='" + r +
-                      "/tmp' PATH='" + r + "/bin':\"$PATH\" sh -s -- " + args +
-                      " <'" + r + "/install.sh' >'" + r + "/out' 2>'" + r +
-                      "/err'";
+                      "/tmp' PATH='" + r + "/bin':\"$PATH\" " + shell +
+                      " -s -- " + args + " <'" + r + "/install.sh' >'" + r +
+                      "/out' 2>'" + r + "/err'";
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -160,14 +164,31 @@ TEST_F(PosixScript, HostileAddressReachesAgentAndCurlIntact) {
       0);
 
   Publish("tarvo_linux_amd64");
-  EXPECT_EQ(Run(base, "--approve --ttl 1h"), 7) << ReadFile(root_ / "err");
-  EXPECT_EQ(ReadFile(root_ / "args"),
-            "--relay\n" + base + "\n--approve\n--ttl\n1h\n");
-  EXPECT_EQ(ReadFile(root_ / "curl.log"), base +
-                                              "/downloads/tarvo_linux_amd64\n" +
-                                              base + "/downloads/SHA256SUMS\n");
-  EXPECT_FALSE(fs::exists(root_ / "work/pwned"));
-  EXPECT_TRUE(TmpEmpty());
+  // dash here; bash stands in for macOS, whose sh is bash.
+  for (const char* shell : {"sh", "bash"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(root_ / "curl.log");
+    EXPECT_EQ(Run(base, "--approve --ttl 1h", shell), 7)
+        << ReadFile(root_ / "err");
+    EXPECT_EQ(ReadFile(root_ / "args"),
+              "--relay\n" + base + "\n--approve\n--ttl\n1h\n");
+    EXPECT_EQ(ReadFile(root_ / "curl.log"),
+              base + "/downloads/tarvo_linux_amd64\n" + base +
+                  "/downloads/SHA256SUMS\n");
+    EXPECT_FALSE(fs::exists(root_ / "work/pwned"));
+    EXPECT_TRUE(TmpEmpty());
+  }
+}
+
+TEST_F(PosixScript, SignalsEndTheScriptThroughTheCleanUp) {
+  for (auto [signal, status] : {std::pair{"INT", 130}, {"TERM", 143}}) {
+    SCOPED_TRACE(signal);
+    // The signal reaches the script while the agent runs, as Ctrl+C does.
+    Publish("tarvo_linux_amd64", false,
+            std::string("kill -") + signal + " $PPID; exit 0");
+    EXPECT_EQ(Run("https://relay.example.com", ""), status);
+    EXPECT_TRUE(TmpEmpty());
+  }
 }
 
 TEST_F(PosixScript, RefusesWhatItCannotVerifyOrRun) {
@@ -194,7 +215,7 @@ TEST_F(PosixScript, RefusesWhatItCannotVerifyOrRun) {
     fs::remove(root_ / "args");
     Publish(c.published, c.upper);
     // Without arguments the agent gets the address alone.
-    EXPECT_EQ(Run(base, "", c.os, c.arch), c.status);
+    EXPECT_EQ(Run(base, "", "sh", c.os, c.arch), c.status);
     EXPECT_EQ(ReadFile(root_ / "err"), c.err.empty() ? "" : c.err + "\n");
     EXPECT_EQ(ReadFile(root_ / "args"),
               c.status == 7 ? "--relay\n" + base + "\n" : "");
