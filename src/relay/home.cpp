@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "base/json.h"
@@ -127,8 +126,10 @@ void AppendPathAttribute(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        c == '/') {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == '_' || c == '~';
+    if (unreserved || c == '/') {
       encoded += static_cast<char>(c);
     } else {
       encoded += '%';

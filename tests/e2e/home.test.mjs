@@ -2,7 +2,9 @@
 // languages, both colour schemes, and the copy buttons. Screenshots go to
 // home-screenshots/ in the test's working folder, to be looked at.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
@@ -53,6 +55,39 @@ describe('home page in a browser', () => {
     page.problems = problems;
     return page;
   }
+
+  test('served over HTTP with its headers, HEAD without a body', async () => {
+    const get = await fetch(`${relay.base}/`, { headers: { 'Accept-Language': 'en-US,en;q=0.9' } });
+    assert.equal(get.status, 200);
+    assert.equal(get.headers.get('content-language'), 'en');
+    const policy = get.headers.get('content-security-policy');
+    assert.match(policy, /^default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-[A-Za-z0-9+/]{43}='; /);
+    assert.equal(get.headers.get('referrer-policy'), 'no-referrer');
+    assert.ok((await get.text()).includes(`<code>${relay.base}/mcp</code>`));
+
+    const head = await fetch(`${relay.base}/`, { method: 'HEAD', headers: { 'Accept-Language': 'zh-TW' } });
+    assert.equal(head.status, 200);
+    assert.equal(head.headers.get('content-security-policy'), policy);
+    assert.equal(head.headers.get('content-language'), 'zh-CN');
+    assert.equal(await head.text(), '');
+
+    const sh = await fetch(`${relay.base}/install.sh`);
+    assert.equal(sh.headers.get('content-type'), 'text/x-shellscript; charset=utf-8');
+    assert.equal(sh.headers.get('cache-control'), 'no-store');
+    const script = await sh.text();
+    assert.ok(script.includes(`\nrelay='${relay.base}'\n`));
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'tarvo-install-'));
+    try {
+      writeFileSync(path.join(dir, 'install.sh'), script);
+      execFileSync('sh', ['-n', path.join(dir, 'install.sh')]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+
+    const ps = await fetch(`${relay.base}/install.ps1`, { method: 'HEAD' });
+    assert.equal(ps.status, 200);
+    assert.equal(ps.headers.get('content-type'), 'text/plain; charset=utf-8');
+  });
 
   for (const width of [375, 1280]) {
     for (const lang of ['zh', 'en']) {
