@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev
   nodejs npm
   nginx-light openssl
+  chromium fonts-noto-cjk  # the home page's browser test and legible screenshots
 )
 for arg in "$@"; do
   case $arg in
