@@ -78,7 +78,7 @@ StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
   s->inner_.Handle("GET /agent",
                    [raw](net::HttpRequest& r) { return raw->agent(r); });
   s->inner_.Handle("/mcp", [raw](net::HttpRequest& r) { return raw->Mcp(r); });
-  RegisterWeb(s->inner_, s->config_.assets);
+  RegisterWeb(s->inner_, s->config_.public_url, s->config_.assets);
 
   s->outer_.Handle(
       "GET /healthz",

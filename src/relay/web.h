@@ -6,10 +6,11 @@
 
 namespace tarvo::relay {
 
-// Registers the relay's web routes on `router`: the home page, /install.sh,
-// /install.ps1 and everything below /downloads/. `assets` is the folder the
-// downloads come from (empty: none). Until the pages exist, every method on
-// these paths is answered as an unknown path is.
-void RegisterWeb(net::Router& router, const std::string& assets);
+// Registers the relay's web routes on `router`: the home page and the two
+// install scripts, which name the relay by `base`, and everything below
+// /downloads/. `assets` is the folder the downloads come from (empty: none);
+// until downloads are served, that path is answered as an unknown path is.
+void RegisterWeb(net::Router& router, const std::string& base,
+                 const std::string& assets);
 
 }  // namespace tarvo::relay

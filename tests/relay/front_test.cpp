@@ -108,9 +108,9 @@ TEST_F(FrontTest, UnservedPathsAre404BehindTheChecks) {
   auto srv = Make("https://relay.example.com");
   for (auto verb : {http::verb::get, http::verb::post}) {
     for (const char* path :
-         {"/", "/.well-known/oauth-authorization-server",
+         {"/index.html", "/.well-known/oauth-authorization-server",
           "/.well-known/oauth-protected-resource/mcp", "/mcp/extra",
-          "/install.sh", "/install.ps1", "/downloads/SHA256SUMS", "/nothing"}) {
+          "/install.sh/x", "/downloads/SHA256SUMS", "/nothing"}) {
       FakeRequest req(verb, path);
       req.msg.set(http::field::host, "relay.example.com");
       auto res = Serve(*srv, req);
@@ -118,6 +118,18 @@ TEST_F(FrontTest, UnservedPathsAre404BehindTheChecks) {
       EXPECT_EQ(res.body(), "404 page not found\n") << path;
       EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << path;
     }
+  }
+  // The pages answer GET only, with the front's headers.
+  for (const char* path : {"/", "/?lang=en", "/install.sh", "/install.ps1"}) {
+    FakeRequest req(http::verb::get, path);
+    req.msg.set(http::field::host, "relay.example.com");
+    auto res = Serve(*srv, req);
+    EXPECT_EQ(res.result_int(), 200) << path;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << path;
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << path;
+    FakeRequest post(http::verb::post, path);
+    post.msg.set(http::field::host, "relay.example.com");
+    EXPECT_EQ(Serve(*srv, post).result_int(), 405) << path;
   }
   // A foreign origin is refused before the router is asked.
   FakeRequest req(http::verb::get, "/nothing");
