@@ -272,14 +272,13 @@ TEST(EngineExecute, ToolsNotBuiltAnswerWithAnError) {
   Config c;
   sink.Bind(c);
   auto e = MustNew(c);
-  for (const char* tool : {"exec", "start", "poll", "kill", "read_file",
-                           "write_file", "edit_file"}) {
+  for (const char* tool : {"read_file", "write_file", "edit_file"}) {
     auto out = e->Execute(Context::Background(), tool,
                           json::Ordered::parse(R"({"command":"true"})"));
     EXPECT_TRUE(out.is_error) << tool;
     EXPECT_EQ(out.text, std::string("工具 ") + tool + " 尚未在此代理上实现");
   }
-  EXPECT_EQ(sink.logs.size(), 7u);
+  EXPECT_EQ(sink.logs.size(), 3u);
 }
 
 // The engine answers exactly the catalogue's tools, and what it runs without
