@@ -326,11 +326,6 @@ class PosixProcessEnv : public ProcessEnv {
  public:
   PosixProcessEnv() {
 #if defined(__linux__)
-    // The one wait in a sweep that is not on a death: for a process whose
-    // environment reads empty, in case it was in the middle of an exec.
-    constexpr int kUnknownRounds = 25;
-    constexpr auto kUnknownPause = std::chrono::milliseconds(2);
-
     // Orphans of commands come to the agent instead of to init, so that
     // descendants that left the process group can still be found and ended.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
