@@ -62,8 +62,8 @@ long long SpawnAndRead(const std::string& shell, const std::string& script,
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   const char* argv[] = {shell.c_str(), "-c", script.c_str(), nullptr};
   pid_t pid;
-  if (::posix_spawn(&pid, shell.c_str(), &fa, nullptr,
-                    const_cast<char**>(argv), environ) != 0)
+  if (::posix_spawn(&pid, shell.c_str(), &fa, nullptr, const_cast<char**>(argv),
+                    environ) != 0)
     std::exit(1);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,11 +46,13 @@ struct Registry {
   // stays that process's until the same sweep has reaped it.
   std::mutex sweep_mu;
   std::atomic<uint64_t> next_token{0};
+  std::condition_variable busy;  // with mu: roots became non-empty
 };
 
+// Never destroyed: the reaper thread may still wait on it at exit.
 Registry& Reg() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 // The inherited (or given) environment with this command's token added.
@@ -257,6 +260,37 @@ void SweepOrphans(const Owner* owner) {
 #endif
 }
 
+// Orphans that end by themselves while their command still runs are the
+// agent's zombies until reaped: reaped here once a second while any command
+// runs, so a long job that keeps leaving short-lived orphans behind cannot
+// fill the process table.
+constexpr auto kReapEvery = std::chrono::seconds(1);
+
+void ReapOrphans() {
+#if defined(__linux__)
+  Registry& reg = Reg();
+  std::lock_guard sweep(reg.sweep_mu);
+  std::vector<pid_t> kids = Children();
+  std::lock_guard lk(reg.mu);
+  for (pid_t pid : kids) {
+    int status;
+    if (!reg.roots.contains(pid)) ::waitpid(pid, &status, WNOHANG);
+  }
+#endif
+}
+
+[[noreturn]] void Reaper() {
+  Registry& reg = Reg();
+  std::unique_lock lk(reg.mu);
+  for (;;) {
+    reg.busy.wait(lk, [&reg] { return !reg.roots.empty(); });
+    lk.unlock();
+    std::this_thread::sleep_for(kReapEvery);
+    ReapOrphans();
+    lk.lock();
+  }
+}
+
 // The root of a process group of its own; the group is the tree. The root is
 // reaped only on destruction, so until then its id cannot be given to another
 // group and killing the group never hits a stranger.
@@ -329,6 +363,7 @@ class PosixProcessEnv : public ProcessEnv {
     // Orphans of commands come to the agent instead of to init, so that
     // descendants that left the process group can still be found and ended.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::thread(Reaper).detach();
 #endif
   }
 
@@ -411,6 +446,7 @@ class PosixProcessEnv : public ProcessEnv {
       if (err != 0) return Fail(OsError("fork/exec", spec.program, err));
       reg.roots.insert(pid);
     }
+    reg.busy.notify_one();
     auto p = std::make_unique<PosixProcess>(pid, std::move(token));
     // Kills at once when ctx ended meanwhile.
     p->Bind(ctx);

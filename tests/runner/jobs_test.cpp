@@ -276,6 +276,23 @@ TEST(Jobs, LimitAndClose) {
   EXPECT_TRUE(OwnChildren().empty());
 }
 
+// The agent takes in what commands orphan; what ends of it is not left a
+// zombie while the job goes on.
+TEST(Jobs, OrphansThatEndAreReapedWhileTheJobRuns) {
+  Sandbox box;
+  std::string id = Start(
+      box, "for i in 1 2 3 4 5 6 7 8; do (true &); done; echo ok; sleep 300");
+  std::string out;
+  while (out.empty()) {
+    out = box.Call("poll", Poll(id, {}, 10))["output"].get<std::string>();
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (OwnChildren().size() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(OwnChildren().size(), 1u);  // the job's shell
+}
+
 TEST(Jobs, CloseEndsJobsThatHideTheirTrail) {
   std::vector<int> pids;
   {
