@@ -18,7 +18,10 @@
 #include "runner/handlers.h"
 #include "runner/session.h"
 
-namespace tarvo::runner::testing {
+namespace tarvo::runner::cmdtest {
+
+using json::Json;
+using json::Ordered;
 
 class Sandbox {
  public:
@@ -91,4 +94,4 @@ inline std::vector<int> OwnChildren() {
   return out;
 }
 
-}  // namespace tarvo::runner::testing
+}  // namespace tarvo::runner::cmdtest

@@ -10,12 +10,7 @@ namespace tarvo::runner {
 namespace {
 
 using namespace std::chrono_literals;
-using json::Json;
-using json::Ordered;
-using testing::Gone;
-using testing::OwnChildren;
-using testing::Pids;
-using testing::Sandbox;
+using namespace cmdtest;
 
 constexpr const char* kWaitDelay =
     "exec: WaitDelay expired before I/O complete";
