@@ -130,10 +130,22 @@ pid_t StatField(const std::string& stat, int index) {
   return v;
 }
 
-// The agent's children. The kernel lists them per thread; where it does not
-// (no children files), every process's parent is looked up instead.
+// The children among which the orphans the agent takes in are found. The
+// kernel hands orphans to the first live thread, the main one unless it has
+// ended, so its list is read alone, one read for a whole sweep. Otherwise
+// every thread's list is; where the kernel keeps no lists, every process's
+// parent is looked up.
 std::vector<pid_t> Children() {
   std::vector<pid_t> out;
+  const std::string leader = "/proc/self/task/" + std::to_string(::getpid());
+  const std::string stat = ReadProcFile(leader + "/stat", 4096);
+  const size_t close = stat.rfind(')');
+  const char state = close + 2 < stat.size() ? stat[close + 2] : 'X';
+  if (close != std::string::npos && state != 'Z' && state != 'X' &&
+      ::access((leader + "/children").c_str(), R_OK) == 0) {
+    ParsePids(ReadProcFile(leader + "/children", 1 << 20), out);
+    return out;
+  }
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return out;
   bool listed = true;
