@@ -46,6 +46,18 @@ std::string Drain(Sandbox& box, const std::string& id, Json* last = nullptr) {
   }
 }
 
+// The job's output from its start until it holds n pids (start may have
+// answered with some of it already).
+std::string PidsFrom(Sandbox& box, const std::string& id, size_t n) {
+  std::string out;
+  for (int64_t at = 0; Pids(out).size() < n;) {
+    Json r = box.Call("poll", Poll(id, at, 10));
+    out += r["output"].get<std::string>();
+    at = r["next_offset"];
+  }
+  return out;
+}
+
 TEST(Jobs, StartAnswersAtOnceThenPollsFollowTheOutput) {
   Sandbox box;
   Json first = box.Call("start", Ordered{{"command",
@@ -229,10 +241,7 @@ TEST(Jobs, KillEndsTheWholeTree) {
   std::string id = Start(box,
                          "sleep 300 & echo $!; setsid sleep 300 & echo $!;"
                          "sh -c 'sleep 300 >/dev/null 2>&1 & echo $!'; wait");
-  std::string out;
-  while (Pids(out).size() < 3) {
-    out += box.Call("poll", Poll(id, {}, 10))["output"].get<std::string>();
-  }
+  std::string out = PidsFrom(box, id, 3);
   Json r = box.Call("kill", Ordered{{"job_id", id}});
   EXPECT_EQ(r["running"], false);
   for (int pid : Pids(out)) EXPECT_TRUE(Gone(pid)) << pid;
@@ -260,12 +269,7 @@ TEST(Jobs, LimitAndClose) {
                                "sleep 300");
     EXPECT_EQ(box.Call("poll", Poll(ids[7]))["error"], kNoJob + ids[7]);
     EXPECT_EQ(box.Call("poll", Poll(ids[3]))["running"], false);
-    std::string out;
-    while (Pids(out).size() < 2) {
-      out +=
-          box.Call("poll", Poll(daemon, {}, 10))["output"].get<std::string>();
-    }
-    pids = Pids(out);
+    pids = Pids(PidsFrom(box, daemon, 2));
   }
   for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
   EXPECT_TRUE(OwnChildren().empty());
@@ -276,11 +280,8 @@ TEST(Jobs, LimitAndClose) {
 TEST(Jobs, OrphansThatEndAreReapedWhileTheJobRuns) {
   Sandbox box;
   std::string id = Start(
-      box, "for i in 1 2 3 4 5 6 7 8; do (true &); done; echo ok; sleep 300");
-  std::string out;
-  while (out.empty()) {
-    out = box.Call("poll", Poll(id, {}, 10))["output"].get<std::string>();
-  }
+      box, "for i in 1 2 3 4 5 6 7 8; do (true &); done; echo $$; sleep 300");
+  PidsFrom(box, id, 1);
   auto until = std::chrono::steady_clock::now() + 5s;
   while (OwnChildren().size() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
@@ -296,11 +297,7 @@ TEST(Jobs, CloseEndsJobsThatHideTheirTrail) {
         Start(box,
               "env -i setsid sleep 300 >/dev/null 2>&1 & echo $!;"
               "setsid sh -c 'sleep 300 & echo $!; wait' & sleep 300");
-    std::string out;
-    while (Pids(out).size() < 2) {
-      out += box.Call("poll", Poll(id, {}, 10))["output"].get<std::string>();
-    }
-    pids = Pids(out);
+    pids = Pids(PidsFrom(box, id, 2));
     box.session().Close();
     EXPECT_EQ(box.Call("start", Ordered{{"command", "true"}})["error"],
               "会话或调用已取消");
