@@ -59,6 +59,44 @@ describe('commands', () => {
     }
   });
 
+  test('when the agent ends, what its commands left behind ends too', async () => {
+    const agent = await startAgent(relay.base);
+    const machine = agent.code;
+    const alive = (pid) => {
+      try {
+        process.kill(pid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    let pids = [];
+    try {
+      const daemons =
+        "setsid sh -c 'sleep 300' >/dev/null 2>&1 & echo $!; (sleep 300 >/dev/null 2>&1 & echo $!)";
+      const ran = JSON.parse((await call(client, 'exec', { machine, command: `${daemons}; sleep 300 & echo $!` })).text);
+      // Within the session only what dropped the marker would live on; here nothing does.
+      for (const pid of ran.output.trim().split('\n').map(Number)) assert.equal(alive(pid), false, `${pid}`);
+
+      const started = JSON.parse((await call(client, 'start', { machine, command: `${daemons}; sleep 300` })).text);
+      let out = '';
+      for (let at = 0; out.trim().split('\n').length < 2; ) {
+        const polled = JSON.parse(
+          (await call(client, 'poll', { machine, job_id: started.job_id, offset: at, wait: 10 })).text,
+        );
+        out += polled.output;
+        at = polled.next_offset;
+      }
+      pids = out.trim().split('\n').map(Number);
+      for (const pid of pids) assert.equal(alive(pid), true, `${pid}`);
+      const { code } = await agent.signal('SIGINT');
+      assert.equal(code, 0);
+      for (const pid of pids) assert.equal(alive(pid), false, `${pid}`);
+    } finally {
+      await agent.stop();
+    }
+  });
+
   test('read-only mode runs ls and refuses anything else', async () => {
     const agent = await startAgent(relay.base, ['--read-only']);
     const machine = agent.code;
