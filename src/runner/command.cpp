@@ -42,6 +42,19 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// A pipe whose ends no command inherits.
+int Pipe(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 there; the spawn closes every other descriptor itself.
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
 }  // namespace
 
 Status authorizeCommand(Session& session, const ContextPtr& ctx,
@@ -74,8 +87,8 @@ StatusOr<std::unique_ptr<CommandRun>> CommandRun::Start(ProcessEnv& env,
                                                         ProcessSpec spec,
                                                         Sink sink) {
   int out[2], stop[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
+  if (Pipe(out) != 0) return Fail("pipe: " + ErrnoText(errno));
+  if (Pipe(stop) != 0) {
     int err = errno;
     CloseFd(out[0]);
     CloseFd(out[1]);
