@@ -1,10 +1,49 @@
+#include "base/scope.h"
+#include "proto/tools.h"
+#include "runner/command.h"
 #include "runner/handlers.h"
+#include "runner/output.h"
 
 namespace tarvo::runner {
+namespace {
 
-StatusOr<ToolValue> ExecTool(Session&, const ContextPtr&, std::string_view tool,
-                             const json::Ordered&) {
-  return std::unexpected(NotAvailable(tool));
+constexpr const char* kBadTimeout = "timeout 必须介于 0 和 600 秒之间";
+
+}  // namespace
+
+StatusOr<ToolValue> ExecTool(Session& session, const ContextPtr& ctx,
+                             std::string_view, const json::Ordered& args) {
+  auto a = proto::ExecArgs::Decode(args);
+  if (!a) return Fail(a.error());
+  if (a->timeout < 0 || a->timeout > proto::kMaxExecTimeoutSeconds)
+    return Fail(kBadTimeout);
+  const int64_t timeout =
+      a->timeout == 0 ? proto::kDefaultExecTimeoutSeconds : a->timeout;
+  if (auto st = authorizeCommand(session, ctx, a->command, a->cwd); !st)
+    return Fail(st.error());
+
+  auto [run_ctx, cancel] =
+      Context::WithTimeout(ctx, std::chrono::seconds(timeout));
+  ScopeExit release([&cancel] { cancel(); });
+  ProcessSpec spec = shellCommand(a->command);
+  spec.dir = session.path(a->cwd);
+  HeadTail output;
+  const bool echo = static_cast<bool>(session.config().log);
+  auto run =
+      CommandRun::Start(session.processes(), run_ctx, std::move(spec),
+                        [&output, &session, echo](std::string_view chunk) {
+                          output.Write(chunk);
+                          if (echo) session.log(std::string(chunk));
+                        });
+  if (!run) return Fail(run.error());
+  ExitInfo exit = (*run)->Wait();
+
+  json::Json rec = json::Json::object();
+  rec["cancelled"] = run_ctx->Done();
+  rec["error"] = std::move(exit.error);
+  rec["exit_code"] = exit.code;
+  rec["output"] = output.Text();
+  return ToolValue(std::move(rec));
 }
 
 }  // namespace tarvo::runner

@@ -29,8 +29,4 @@ const ToolEntry* FindTool(std::string_view name) {
   return nullptr;
 }
 
-Failure NotAvailable(std::string_view tool) {
-  return Failure{"工具 " + std::string(tool) + " 尚未在此代理上实现"};
-}
-
 }  // namespace tarvo::runner

@@ -53,8 +53,4 @@ StatusOr<ToolValue> ChangeFileTool(Session&, const ContextPtr&,
 StatusOr<ToolValue> SysinfoTool(Session&, const ContextPtr&, std::string_view,
                                 const json::Ordered&);
 
-// The answer of a catalogue tool whose handler this agent does not carry
-// yet: an error, never a made-up result.
-Failure NotAvailable(std::string_view tool);
-
 }  // namespace tarvo::runner

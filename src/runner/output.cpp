@@ -48,6 +48,10 @@ void OutputBuffer::Write(std::string_view p) {
         data_.erase(0, drop);
         base_ += static_cast<int64_t>(drop);
       }
+      // Room for the whole window at once: growing by doubling would leave
+      // the smaller blocks behind, resident, in the allocator.
+      if (data_.capacity() < kRetain && data_.size() + p.size() > kRetain / 8)
+        data_.reserve(kRetain);
       data_.append(p);
     }
   }

@@ -18,7 +18,9 @@ struct ProcessSpec {
   std::string program;  // path of the executable; PATH is not searched
   std::vector<std::string> args;  // the argument list, program name first
   std::string dir;                // working directory; "" keeps the agent's
-  // "NAME=value" entries; nullopt inherits the agent's environment.
+  // "NAME=value" entries; nullopt inherits the agent's environment. Either
+  // way the process also carries a marker of its own (TARVO_RUN) that its
+  // descendants inherit.
   std::optional<std::vector<std::string>> env;
   // Standard output and standard error, both; -1 gives the null device.
   // Standard input is always the null device.
@@ -38,9 +40,13 @@ class Process {
   virtual ~Process() = default;
   // Blocks until the root process has ended; descendants may live on.
   virtual ExitInfo Wait() = 0;
-  // Kills the whole tree. Safe from any thread, more than once, and after
+  // Kills the process group of the tree at once, without blocking: safe
+  // from a context's callback, from any thread, more than once, and after
   // Wait.
   virtual void Kill() = 0;
+  // Kills the whole tree, descendants that left the process group included,
+  // and returns once they are gone. Blocks; more than once is harmless.
+  virtual void End() { Kill(); }
 };
 
 class ProcessEnv {
@@ -52,6 +58,10 @@ class ProcessEnv {
   // ctx has already ended or the start is refused.
   virtual StatusOr<std::unique_ptr<Process>> Start(const ContextPtr& ctx,
                                                    const ProcessSpec& spec) = 0;
+  // Kills every process that commands left behind and the agent took in,
+  // whatever it carries; for when no command runs any more (the session's
+  // end). The platform's processes do this; substitutes need not.
+  virtual void EndOrphans() {}
   // The platform's processes.
   static ProcessEnv& Default();
 };

@@ -67,6 +67,9 @@ void Session::Close() {
   // the closed flag alone already keeps new calls and jobs out.
   cancel_();
   wg_.Wait();
+  // Every command has ended; what is left of them was taken in by the agent
+  // and may have shed its marker, so all of it goes.
+  config_.processes->EndOrphans();
 }
 
 std::string Session::path(std::string_view p) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "runner/fs.h"
+#include "runner/job.h"
 #include "runner/process.h"
 
 namespace tarvo::runner {
@@ -85,8 +87,17 @@ class Session {
   bool Enter();
   void Leave() { wg_.Done(); }
 
-  // Refuses new work, cancels the session's context and waits for the work
-  // counted by Enter. Safe to call more than once.
+  // The job table shares the lock of the closed flag, so that no job starts
+  // once Close has begun. The *Locked calls expect that lock held.
+  using JobTable = std::map<std::string, std::shared_ptr<Job>, std::less<>>;
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  bool closedLocked() const { return closed_; }
+  JobTable& jobsLocked() { return jobs_; }
+  void EnterLocked() { wg_.Add(); }
+
+  // Refuses new work, cancels the session's context, waits for the work
+  // counted by Enter and ends what commands left behind. Safe to call more
+  // than once.
   void Close();
 
  private:
@@ -95,10 +106,9 @@ class Session {
   Config config_;
   ContextPtr ctx_;
   CancelFunc cancel_;  // cancels ctx_
-  // Guards closed_; the job table, when it comes, is guarded by it too, so
-  // that no job starts after Close has begun.
   std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by mu_
+  JobTable jobs_;        // guarded by mu_
   WaitGroup wg_;
   Gate file_gate_;
   Gate approval_gate_;

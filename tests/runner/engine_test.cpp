@@ -267,20 +267,6 @@ TEST(EngineExecute, SuccessfulCallAudit) {
   EXPECT_TRUE(sink.logs[0].ends_with("\n" + out.text)) << sink.logs[0];
 }
 
-TEST(EngineExecute, ToolsNotBuiltAnswerWithAnError) {
-  Sink sink;
-  Config c;
-  sink.Bind(c);
-  auto e = MustNew(c);
-  for (const char* tool : {"exec", "start", "poll", "kill"}) {
-    auto out = e->Execute(Context::Background(), tool,
-                          json::Ordered::parse(R"({"command":"true"})"));
-    EXPECT_TRUE(out.is_error) << tool;
-    EXPECT_EQ(out.text, std::string("工具 ") + tool + " 尚未在此代理上实现");
-  }
-  EXPECT_EQ(sink.logs.size(), 4u);
-}
-
 // The engine answers exactly the catalogue's tools, and what it runs without
 // asking is what the catalogue tells the AI is read-only.
 TEST(ToolTable, AgreesWithCatalogue) {
