@@ -40,40 +40,61 @@ void OutputBuffer::Write(std::string_view p) {
   {
     std::lock_guard lk(mu_);
     if (p.size() >= kRetain) {
-      base_ += static_cast<int64_t>(data_.size() + p.size() - kRetain);
-      data_.assign(p.substr(p.size() - kRetain));
-    } else {
-      if (data_.size() + p.size() > kRetain) {
-        const size_t drop = data_.size() + p.size() - kRetain;
-        data_.erase(0, drop);
-        base_ += static_cast<int64_t>(drop);
-      }
-      // Room for the whole window at once: growing by doubling would leave
-      // the smaller blocks behind, resident, in the allocator.
-      if (data_.capacity() < kRetain && data_.size() + p.size() > kRetain / 8)
-        data_.reserve(kRetain);
-      data_.append(p);
+      base_ += static_cast<int64_t>(size_ + p.size() - kRetain);
+      p.remove_prefix(p.size() - kRetain);
+      start_ = size_ = 0;
+    } else if (size_ + p.size() > kRetain) {
+      const size_t drop = size_ + p.size() - kRetain;
+      base_ += static_cast<int64_t>(drop);
+      start_ = (start_ + drop) % kRetain;
+      size_ -= drop;
     }
+    // Room for the whole window at once when it fills past an eighth:
+    // growing by doubling would leave the smaller blocks behind, resident,
+    // in the allocator. Until then the bytes sit at the front unwrapped.
+    if (ring_.size() < kRetain && size_ + p.size() > ring_.size()) {
+      std::string grown(size_ + p.size() > kRetain / 8
+                            ? kRetain
+                            : std::max(size_ + p.size(), 2 * ring_.size()),
+                        '\0');
+      CopyOut(0, size_, grown.data());
+      ring_ = std::move(grown);
+      start_ = 0;
+    }
+    size_t at = (start_ + size_) % ring_.size();
+    const size_t first = std::min(p.size(), ring_.size() - at);
+    std::copy_n(p.data(), first, ring_.data() + at);
+    std::copy_n(p.data() + first, p.size() - first, ring_.data());
+    size_ += p.size();
   }
   cv_.notify_all();
+}
+
+void OutputBuffer::CopyOut(size_t pos, size_t n, char* out) const {
+  if (n == 0) return;
+  const size_t at = (start_ + pos) % ring_.size();
+  const size_t first = std::min(n, ring_.size() - at);
+  std::copy_n(ring_.data() + at, first, out);
+  std::copy_n(ring_.data(), n - first, out + first);
 }
 
 StatusOr<OutputBuffer::Chunk> OutputBuffer::Read(int64_t offset,
                                                  size_t max) const {
   std::lock_guard lk(mu_);
-  const int64_t end = base_ + static_cast<int64_t>(data_.size());
+  const int64_t end = base_ + static_cast<int64_t>(size_);
   if (offset < 0 || offset > end)
     return Fail(Fill(kBadOffset, {std::to_string(end)}));
   const int64_t from = std::max(offset, base_);
-  const int64_t n = std::min(end - from, static_cast<int64_t>(max));
-  return Chunk{
-      data_.substr(static_cast<size_t>(from - base_), static_cast<size_t>(n)),
-      from + n, base_};
+  const size_t n =
+      static_cast<size_t>(std::min(end - from, static_cast<int64_t>(max)));
+  Chunk c{std::string(n, '\0'), from + static_cast<int64_t>(n), base_};
+  CopyOut(static_cast<size_t>(from - base_), n, c.bytes.data());
+  return c;
 }
 
 int64_t OutputBuffer::End() const {
   std::lock_guard lk(mu_);
-  return base_ + static_cast<int64_t>(data_.size());
+  return base_ + static_cast<int64_t>(size_);
 }
 
 void OutputBuffer::Close() {
@@ -99,8 +120,7 @@ bool OutputBuffer::WaitBeyond(int64_t end, SteadyClock::time_point until,
   });
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, until, [&] {
-    return closed_ || ctx->Done() ||
-           base_ + static_cast<int64_t>(data_.size()) > end;
+    return closed_ || ctx->Done() || base_ + static_cast<int64_t>(size_) > end;
   });
   return !ctx->Done();
 }

@@ -62,8 +62,13 @@ class OutputBuffer {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string data_;     // guarded by mu_
-  int64_t base_ = 0;     // guarded by mu_; only grows
+  // Bytes [start_, start_ + size_) of ring_, wrapping at its end; a full
+  // window costs a write only the bytes written.
+  void CopyOut(size_t pos, size_t n, char* out) const;  // under mu_
+  std::string ring_;     // guarded by mu_; at most kRetain bytes
+  size_t start_ = 0;     // guarded by mu_
+  size_t size_ = 0;      // guarded by mu_
+  int64_t base_ = 0;     // guarded by mu_; offset of the byte at start_
   bool closed_ = false;  // guarded by mu_
 };
 

@@ -73,6 +73,10 @@ TEST(OutputBufferTest, OffsetsAndRetention) {
   EXPECT_EQ(c->base, 100);
   EXPECT_EQ(c->next, 100 + 32768);
   EXPECT_EQ(c->bytes, all.substr(100, 32768));
+  // The newest bytes sit where the oldest were: a read across that seam.
+  c = big.Read(static_cast<int64_t>(all.size()) - 200, 32768);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bytes, all.substr(all.size() - 200));
   // One write larger than the whole buffer keeps its own last megabyte.
   big.Write(Bytes(OutputBuffer::kRetain + 5, 7));
   c = big.Read(big.End() - 3, 32768);
