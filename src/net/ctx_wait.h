@@ -71,6 +71,35 @@ inline asio::awaitable<void> WaitFired(const Event& ev) {
   co_await std::move(wait);
 }
 
+// A flag that coroutines on one strand wait for; Set, Reset and Wait all run
+// on that strand. Kept apart from tarvo::Event on purpose: a connection sets
+// and resets it for every message and write, and on one strand it needs no
+// lock, no allocation per wait and no new object per use.
+class StrandEvent {
+ public:
+  explicit StrandEvent(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  bool IsSet() const { return set_; }
+  void Set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  // Only while nobody waits.
+  void Reset() {
+    set_ = false;
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  // Completes when set, or when the wait is cancelled.
+  asio::awaitable<void> Wait() {
+    if (!set_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
 // Sleeps for d on the current executor; ends early when cancelled.
 inline asio::awaitable<void> Sleep(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);

@@ -205,7 +205,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         buf_(
             std::max(srv_->opts.max_buffer_bytes, srv_->opts.max_header_bytes)),
         slot_(std::move(slot)),
-        refuse_(refuse) {}
+        refuse_(refuse),
+        watch_done_(ex_) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -473,7 +474,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     watching_ = true;
     stop_watch_ = false;
     peer_gone_ = false;
-    watch_done_.emplace();
+    watch_done_.Reset();
     asio::co_spawn(ex_, Watch(shared_from_this()), asio::detached);
   }
 
@@ -491,14 +492,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     watching_ = false;
-    watch_done_->Fire();
+    watch_done_.Set();
   }
 
   asio::awaitable<void> StopWatch() {
     if (!watching_) co_return;
     stop_watch_ = true;
     stream_.cancel();
-    co_await WaitFired(*watch_done_);
+    co_await watch_done_.Wait();
   }
 
   std::shared_ptr<Core> srv_;
@@ -513,7 +514,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool stop_watch_ = false;
   bool peer_gone_ = false;
-  std::optional<Event> watch_done_{std::in_place};  // renewed per watch
+  StrandEvent watch_done_;
   CancelFunc req_cancel_;
 };
 

@@ -164,7 +164,9 @@ class WsConnImpl final : public WsConn {
       : ws_(std::move(ws)),
         ex_(ws_.get_executor()),
         remote_(std::move(remote)),
-        keep_(std::move(keep)) {
+        keep_(std::move(keep)),
+        read_ready_(ex_),
+        pong_(ex_) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseWait;  // also bounds closing handshakes
     t.idle_timeout = websocket::stream_base::none();
@@ -176,7 +178,7 @@ class WsConnImpl final : public WsConn {
           if (kind == websocket::frame_type::pong && ping_ && !ping_->ok &&
               payload == ping_->payload) {
             ping_->ok = true;
-            pong_->Fire();
+            pong_.Set();
           }
         });
     if (remote_.empty()) {
@@ -245,11 +247,12 @@ class WsConnImpl final : public WsConn {
  private:
   enum class WriteState { kQueued, kWriting, kDone };
   struct WriteOp {
-    explicit WriteOp(std::string t) : text(std::move(t)) {}
+    WriteOp(const asio::any_io_executor& ex, std::string t)
+        : text(std::move(t)), done(ex) {}
     std::string text;
     WriteState state = WriteState::kQueued;
     Status result;
-    Event done;
+    StrandEvent done;
   };
   struct PingState {
     std::string payload;
@@ -257,8 +260,9 @@ class WsConnImpl final : public WsConn {
     std::optional<Failure> err;
   };
   struct CloseState {
+    explicit CloseState(const asio::any_io_executor& ex) : done(ex) {}
     beast::error_code ec;
-    Event done;
+    StrandEvent done;
   };
 
   std::shared_ptr<WsConnImpl> Self() {
@@ -337,8 +341,8 @@ class WsConnImpl final : public WsConn {
     }
     reading_ = false;
     if (read_err_ && ping_ && !ping_->ok)
-      pong_->Fire();  // a waiting ping will see no pong
-    read_ready_->Fire();
+      pong_.Set();  // a waiting ping will see no pong
+    read_ready_.Set();
   }
 
   // Makes room for `need` bytes in the read buffer, doubling its capacity at
@@ -381,12 +385,12 @@ class WsConnImpl final : public WsConn {
     StartRead();
     if (!has_msg_ && !read_err_) {
       reader_ = true;
-      co_await (WaitFired(*read_ready_) || WaitDone(ctx));
+      co_await (read_ready_.Wait() || WaitDone(ctx));
       reader_ = false;
     }
     if (has_msg_) {
       has_msg_ = false;
-      read_ready_.emplace();
+      read_ready_.Reset();
       std::string m = std::move(msg_);
       msg_ = std::string();
       msg_lease_.Reset();  // the message is the reader's now
@@ -403,13 +407,13 @@ class WsConnImpl final : public WsConn {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (ctx && ctx->Done()) co_return Fail(ctx->Err());
     if (write_err_) co_return Fail(*write_err_);
-    auto op = std::make_shared<WriteOp>(std::move(text));
+    auto op = std::make_shared<WriteOp>(ex_, std::move(text));
     queue_.push_back(op);
     if (!writer_running_) {
       writer_running_ = true;
       asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
     }
-    co_await (WaitFired(op->done) || WaitDone(ctx));
+    co_await (op->done.Wait() || WaitDone(ctx));
     if (op->state == WriteState::kDone) co_return op->result;
     if (op->state == WriteState::kQueued) {
       std::erase(queue_, op);
@@ -429,14 +433,14 @@ class WsConnImpl final : public WsConn {
   // connection if it still has not.
   asio::awaitable<void> FinishAbandoned(std::shared_ptr<WsConnImpl> /*keep*/,
                                         std::shared_ptr<WriteOp> op) {
-    co_await (WaitFired(op->done) || Sleep(proto::kSendTimeout));
+    co_await (op->done.Wait() || Sleep(proto::kSendTimeout));
     if (op->state != WriteState::kDone) DropNow();
   }
 
   static void Finish(const std::shared_ptr<WriteOp>& op, Status st) {
     op->state = WriteState::kDone;
     op->result = std::move(st);
-    op->done.Fire();
+    op->done.Set();
   }
 
   asio::awaitable<void> WriterLoop(std::shared_ptr<WsConnImpl> /*keep*/) {
@@ -475,7 +479,7 @@ class WsConnImpl final : public WsConn {
     auto st = std::make_shared<PingState>();
     st->payload = std::to_string(++ping_seq_);
     ping_ = st;
-    pong_.emplace();
+    pong_.Reset();
     StartRead();  // pongs are only seen while reading
     ping_writing_ = true;
     ws_.async_ping(websocket::ping_data(st->payload.data(), st->payload.size()),
@@ -483,10 +487,10 @@ class WsConnImpl final : public WsConn {
                      self->ping_writing_ = false;
                      if (ec && !st->ok) {
                        st->err = self->WriteError(ec);
-                       if (self->ping_ == st) self->pong_->Fire();
+                       if (self->ping_ == st) self->pong_.Set();
                      }
                    });
-    co_await (WaitFired(*pong_) || Sleep(timeout));
+    co_await (pong_.Wait() || Sleep(timeout));
     ping_.reset();
     if (st->ok) co_return Status{};
     if (st->err) co_return Fail(*st->err);
@@ -502,16 +506,16 @@ class WsConnImpl final : public WsConn {
     if (dropped_) co_return Fail(kDropped);
     if (close_started_) co_return Fail(kCloseSent);
     close_started_ = true;
-    auto st = std::make_shared<CloseState>();
+    auto st = std::make_shared<CloseState>(ex_);
     websocket::close_reason cr;
     cr.code = status;
     cr.reason = FitReason(std::move(reason));
     ws_.async_close(cr, [st](beast::error_code ec) {
       st->ec = ec;
-      st->done.Fire();
+      st->done.Set();
     });
-    co_await (WaitFired(st->done) || Sleep(kCloseWait));
-    bool finished = st->done.Fired();
+    co_await (st->done.Wait() || Sleep(kCloseWait));
+    bool finished = st->done.IsSet();
     DropNow();
     if (!finished) co_return Fail(kCloseTimeout);
     if (st->ec) co_return Fail("websocket: " + st->ec.message());
@@ -531,7 +535,7 @@ class WsConnImpl final : public WsConn {
       queue_.pop_front();
       Finish(op, Fail(*write_err_));
     }
-    if (ping_ && !ping_->ok) pong_->Fire();
+    if (ping_ && !ping_->ok) pong_.Set();
   }
 
   Ws ws_;
@@ -548,7 +552,7 @@ class WsConnImpl final : public WsConn {
   std::string msg_;
   std::optional<Failure> read_err_;  // reading has ended for good
   bool reader_ = false;              // a Read is waiting
-  std::optional<Event> read_ready_{std::in_place};  // renewed per message
+  StrandEvent read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
   bool writer_running_ = false;
@@ -557,7 +561,7 @@ class WsConnImpl final : public WsConn {
   uint64_t ping_seq_ = 0;
   std::shared_ptr<PingState> ping_;  // the ping waiting for its pong
   bool ping_writing_ = false;
-  std::optional<Event> pong_{std::in_place};  // renewed per ping
+  StrandEvent pong_;
 
   bool close_started_ = false;
   bool dropped_ = false;

@@ -15,14 +15,15 @@ namespace {
 namespace asio = boost::asio;
 namespace http = net::http;
 
-// What the server hands on for a call: one of its tools, arguments as an
-// object without the machine member (that travels separately).
+// What the server hands on for a call: one of its tools, arguments as the
+// text of an object without the machine member (that travels separately).
 asio::awaitable<proto::Result> AnswerAtOnce(ContextPtr, std::string,
                                             std::string, std::string tool,
-                                            json::Ordered args) {
+                                            std::string args_text) {
   FUZZ_CHECK(!tool.empty());
-  FUZZ_CHECK(args.is_object() && !args.contains("machine"));
-  co_return proto::Result{json::Write(args), tool == "kill"};
+  auto args = json::ParseOrdered(args_text);
+  FUZZ_CHECK(args && args->is_object() && !args->contains("machine"));
+  co_return proto::Result{std::move(args_text), tool == "kill"};
 }
 
 relay::McpServer& Server() {
