@@ -189,13 +189,13 @@ TEST_F(Downloads, ValidatorsAndRanges) {
        130000},
       {"GET", "Range: bytes=-5", 206, "bytes 199995-199999/200000", 199995, 5},
       {"GET", "Range: bytes= 5-6 ,", 206, "bytes 5-6/200000", 5, 2},
-      {"GET", "Range: bytes=100-99999999999999999999999999", 206,
+      {"GET", "Range: bytes=100-18446744073709551621", 206,
        "bytes 100-199999/200000", 100, 199900},
-      {"GET", "Range: bytes=-99999999999999999999999999", 206, whole, 0,
+      {"GET", "Range: bytes=-18446744073709551616", 206, whole, 0,
        200000},
       // Beyond the end.
       {"GET", "Range: bytes=200000-", 416, "bytes */200000"},
-      {"GET", "Range: bytes=99999999999999999999999999-", 416,
+      {"GET", "Range: bytes=18446744073709551621-", 416,
        "bytes */200000"},
       {"GET", "Range: bytes=-0", 416, "bytes */200000"},
       // Several ranges, unknown units and nonsense get the whole file.
