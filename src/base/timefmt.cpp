@@ -1,7 +1,9 @@
 #include "base/timefmt.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 
 namespace tarvo {
 namespace {
@@ -165,6 +167,118 @@ StatusOr<Clock::time_point> ParseRFC3339(std::string_view s) {
       __builtin_add_overflow(ns, nanos, &ns)) {
     return fail("time out of range");
   }
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(Nanos(ns)));
+}
+
+namespace {
+
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongWeekdays[] = {
+    "Sunday",   "Monday", "Tuesday", "Wednesday",
+    "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                        "May", "Jun", "Jul", "Aug",
+                                        "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string FormatHttpDate(Clock::time_point t) {
+  const int64_t secs =
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  if (y < 0 || y > 9999) return "";
+  std::string out(kWeekdays[((days % 7) + 11) % 7]);  // 1970-01-01: Thursday
+  out += ", ";
+  Pad(out, d, 2);
+  out += ' ';
+  out += kMonths[mo - 1];
+  out += ' ';
+  Pad(out, y, 4);
+  out += ' ';
+  Pad(out, rest / 3600, 2);
+  out += ':';
+  Pad(out, rest / 60 % 60, 2);
+  out += ':';
+  Pad(out, rest % 60, 2);
+  out += " GMT";
+  return out;
+}
+
+std::optional<Clock::time_point> ParseHttpDate(std::string_view s) {
+  size_t pos = 0;
+  const auto num = [&](size_t n, int64_t& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+  };
+  const auto lit = [&](std::string_view w) {
+    if (s.substr(pos, w.size()) != w) return false;
+    pos += w.size();
+    return true;
+  };
+  const auto one_of = [&](const auto& words, int64_t* index = nullptr) {
+    for (size_t i = 0; i < std::size(words); ++i) {
+      if (lit(words[i])) {
+        if (index) *index = static_cast<int64_t>(i) + 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto clock = [&](int64_t& h, int64_t& m, int64_t& sec) {
+    return num(2, h) && lit(":") && num(2, m) && lit(":") && num(2, sec);
+  };
+
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool ok;
+  if (one_of(kLongWeekdays)) {
+    // Sunday, 06-Nov-94 08:49:37 GMT
+    ok = lit(", ") && num(2, day) && lit("-") && one_of(kMonths, &month) &&
+         lit("-") && num(2, year) && lit(" ") && clock(hour, minute, second) &&
+         lit(" GMT");
+    year += year < 70 ? 2000 : 1900;
+  } else if (one_of(kWeekdays)) {
+    if (lit(", ")) {
+      // Sun, 06 Nov 1994 08:49:37 GMT
+      ok = num(2, day) && lit(" ") && one_of(kMonths, &month) && lit(" ") &&
+           num(4, year) && lit(" ") && clock(hour, minute, second) &&
+           lit(" GMT");
+    } else {
+      // Sun Nov  6 08:49:37 1994
+      ok = lit(" ") && one_of(kMonths, &month) && lit(" ") &&
+           (lit(" ") ? num(1, day) : num(2, day)) && lit(" ") &&
+           clock(hour, minute, second) && lit(" ") && num(4, year);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!ok || pos != s.size() || day < 1 ||
+      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
+                                     static_cast<unsigned>(day)) *
+                           86400 +
+                       hour * 3600 + minute * 60 +
+                       std::min<int64_t>(second, 59);
+  int64_t ns;  // the clock holds the years 1678 to 2262
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns))
+    return std::nullopt;
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(Nanos(ns)));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,43 @@ namespace tarvo::net {
 
 namespace http = boost::beast::http;
 
-using HttpResponse = http::response<http::string_body>;
+// An open regular file, read only; closed with its last holder.
+class ReadOnlyFile {
+ public:
+  // Fails (with the system's text) for anything but a regular file; never
+  // waits on a FIFO or device.
+  static StatusOr<std::shared_ptr<ReadOnlyFile>> Open(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Modification time as the file system keeps it.
+  std::chrono::system_clock::time_point modified() const { return modified_; }
+  // Up to out.size() bytes from `offset`; 0 at the end of the file.
+  StatusOr<size_t> ReadAt(uint64_t offset, std::span<char> out) const;
+
+ private:
+  ReadOnlyFile() = default;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::chrono::system_clock::time_point modified_;
+};
+
+// Bytes of a file sent as a response body.
+struct FileRange {
+  std::shared_ptr<const ReadOnlyFile> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// A response as handlers build it. With `file` set, the body sent is that
+// range of the file (Content-Length set to its length), read and written in
+// bounded pieces, and body() is ignored.
+struct HttpResponse : http::response<http::string_body> {
+  using http::response<http::string_body>::message;
+  std::optional<FileRange> file;
+};
 
 // One request as a handler sees it.
 class HttpRequest {
@@ -132,6 +169,6 @@ struct HttpGetResult {
   std::string status_text;
 };
 StatusOr<HttpGetResult> HttpGet(const std::string& url,
-                              std::chrono::nanoseconds limit);
+                                std::chrono::nanoseconds limit);
 
 }  // namespace tarvo::net

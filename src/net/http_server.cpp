@@ -39,6 +39,8 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 // Connections beyond the cap being answered 503 at once; beyond these, a
 // connection is closed without a word.
 constexpr size_t kMaxRefusals = 64;
+// The most of a file body held in memory at once, per connection.
+constexpr uint64_t kFilePiece = 64 * 1024;
 
 // Holders of at most `max` slots at once.
 struct Slots {
@@ -393,7 +395,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     HttpResponse& res = reply.res;
     const bool head = reply.head;
     try {
-      if (head) {
+      if (res.file) {
+        res.content_length(res.file->length);
+      } else if (head) {
         // The headers the GET would have had, without the body.
         const int code = res.result_int();
         if (res.find(http::field::content_length) == res.end() &&
@@ -404,19 +408,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       // No limit on a whole response either, only on a pause in it.
       http::response_serializer<http::string_body> sr(res);
-      sr.split(head);
-      while (head ? !sr.is_header_done() : !sr.is_done()) {
+      const bool header_only = head || res.file;
+      sr.split(header_only);
+      while (header_only ? !sr.is_header_done() : !sr.is_done()) {
         stream_.expires_after(srv_->opts.stall_timeout);
         auto [ec, n] = co_await http::async_write_some(
             stream_, sr, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
       }
+      if (res.file && !head && !co_await WriteFile(*res.file)) co_return false;
     } catch (const std::exception&) {
       co_return false;  // e.g. a body on a 204
     }
     if (!reply.keep) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    co_return true;
+  }
+
+  // Sends a file range piece by piece, so that a large file never sits in
+  // memory; false when the connection is to end (the client stopped reading,
+  // or the file could not deliver the promised bytes).
+  asio::awaitable<bool> WriteFile(const FileRange& range) {
+    std::vector<char> piece(
+        static_cast<size_t>(std::min<uint64_t>(range.length, kFilePiece)));
+    for (uint64_t done = 0; done < range.length;) {
+      const auto want = static_cast<size_t>(
+          std::min<uint64_t>(range.length - done, piece.size()));
+      auto got = range.file->ReadAt(range.offset + done,
+                                    std::span<char>(piece.data(), want));
+      if (!got || *got == 0) co_return false;  // shrunk or unreadable
+      for (size_t sent = 0; sent < *got;) {
+        stream_.expires_after(srv_->opts.stall_timeout);
+        auto [ec, n] = co_await stream_.async_write_some(
+            asio::buffer(piece.data() + sent, *got - sent),
+            asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        sent += n;
+      }
+      done += *got;
     }
     co_return true;
   }

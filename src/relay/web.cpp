@@ -1,8 +1,8 @@
 #include "relay/web.h"
 
-#include <memory>
 #include <utility>
 
+#include "relay/downloads.h"
 #include "relay/home.h"
 #include "relay/install.h"
 
@@ -17,16 +17,18 @@ void RegisterWeb(net::Router& router, const std::string& base,
        {std::pair<const char*, Page>{"GET /{$}", &ServeHome},
         {"GET /install.sh", &ServeInstallSh},
         {"GET /install.ps1", &ServeInstallPs1}}) {
-    router.Handle(pattern, [base, page](net::HttpRequest& req)
-                               -> asio::awaitable<net::HttpResponse> {
-      co_return page(req, base);
-    });
+    router.Handle(
+        pattern,
+        [base,
+         page](net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+          co_return page(req, base);
+        });
   }
-  // An empty router answers exactly as the relay does for unknown paths.
-  auto unknown = std::make_shared<net::Router>();
-  router.Handle("/downloads/", [unknown, assets](net::HttpRequest& req) {
-    return unknown->Serve(req);
-  });
+  router.Handle(
+      "GET /downloads/{name}",
+      [assets](net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+        co_return ServeDownload(req, assets);
+      });
 }
 
 }  // namespace tarvo::relay

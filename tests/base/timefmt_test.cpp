@@ -124,6 +124,55 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+TEST(HttpDate, FormatsAndReadsEveryForm) {
+  constexpr int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::vector<std::pair<int64_t, std::string>> formatted = {
+      {k1994 * kSec + 999999999, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {1709164800LL * kSec, "Thu, 29 Feb 2024 00:00:00 GMT"},
+      {k2026 * kSec, "Tue, 15 Dec 2026 02:45:40 GMT"},
+  };
+  for (const auto& [ns, want] : formatted) {
+    EXPECT_EQ(FormatHttpDate(At(ns)), want) << ns;
+    EXPECT_EQ(ParseHttpDate(want),
+              std::chrono::floor<std::chrono::seconds>(At(ns)))
+        << want;
+  }
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> parsed = {
+      {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
+      {"Sun Nov  6 08:49:37 1994", k1994},
+      {"Sun Nov 16 08:49:37 1994", k1994 + 10 * 86400},
+      {"Monday, 01-Jan-01 00:00:00 GMT", 978307200},
+      {"Thu, 31 Dec 2026 23:59:60 GMT", 1798761599},  // leap second kept in
+      // Anything else is not a date.
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:61:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 9999 08:49:37 GMT", std::nullopt},  // beyond the clock
+      {"Sun, 06 Nov -994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"784111777", std::nullopt},
+      {std::string(10000, 'S'), std::nullopt},
+  };
+  for (const auto& [text, secs] : parsed) {
+    auto got = ParseHttpDate(text);
+    if (!secs) {
+      EXPECT_FALSE(got.has_value()) << text;
+    } else {
+      EXPECT_EQ(got, Clock::time_point(std::chrono::seconds(*secs))) << text;
+    }
+  }
+}
+
 TEST(LocalTimeOfDay, UsesLocalZone) {
   const Clock::time_point t = At(k2026 * kSec + 999000000);
   {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,8 +11,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/scope.h"
 #include "net/ctx_wait.h"
 #include "net_test_util.h"
 
@@ -21,60 +26,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-
-// A blocking client on its own socket; every read gives up after 10 s so a
-// server that fails to answer or to close shows as a failure, not a hang.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : sock_(io_) {
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
-  // Reads one response; HEAD responses carry no body.
-  http::response<http::string_body> Response(bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(64 << 20);
-    p.skip(head);
-    Reader r{sock_};
-    http::read(r, buf_, p);
-    return p.release();
-  }
-  // True when the server has closed the connection.
-  bool Closed() {
-    beast::error_code ec;
-    char c;
-    if (buf_.size() > 0) return false;
-    Reader{sock_}.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-  void Close() { sock_.close(); }
-
- private:
-  // The socket's reads with the time limit (asio waits out SO_RCVTIMEO).
-  struct Reader {
-    tcp::socket& s;
-    template <class Buffers>
-    size_t read_some(const Buffers& b, beast::error_code& ec) {
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (poll(&p, 1, 10'000) != 1) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      return s.read_some(b, ec);
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& b) {
-      beast::error_code ec;
-      size_t n = read_some(b, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-  };
-
-  asio::io_context io_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
-};
 
 std::string Get(const std::string& method, const std::string& target) {
   return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -305,6 +256,71 @@ TEST_F(HttpServerTest, StalledBodiesAndReadersAreCut) {
   deaf.Send(Get("GET", "/big"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_THROW(deaf.Response(), boost::system::system_error);
+}
+
+// A file body larger than the socket buffers arrives whole and in order; the
+// framing holds for HEAD and for a range, and a reader that stops is cut.
+TEST_F(HttpServerTest, FileBodiesAreStreamed) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("http-file-" + std::to_string(::getpid()));
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(path, std::ios::binary) << content;
+  ScopeExit remove([&] { std::filesystem::remove(path); });
+  auto file = ReadOnlyFile::Open(path.string());
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  std::shared_ptr<const ReadOnlyFile> shared = std::move(*file);
+
+  HttpServerOptions opts;
+  opts.stall_timeout = 300ms;
+  ServerFixture srv(
+      io_.executor(),
+      [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        HttpResponse res{http::status::ok, r.message().version()};
+        res.body() = "ignored";
+        if (r.path() == "/part")
+          res.file = FileRange{shared, 1000, 70000};
+        else
+          res.file = FileRange{shared, 0, shared->size()};
+        co_return res;
+      },
+      opts);
+
+  RawClient cl(srv.Port());
+  cl.Send(Get("GET", "/all") + Get("HEAD", "/all") + Get("GET", "/part") +
+          Get("GET", "/all"));
+  auto all = cl.Response();
+  EXPECT_EQ(all[http::field::content_length], std::to_string(content.size()));
+  EXPECT_TRUE(all.body() == content);
+  auto head = cl.Response(/*head=*/true);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(content.size()));
+  EXPECT_EQ(cl.Response().body(), content.substr(1000, 70000));
+  EXPECT_TRUE(cl.Response().body() == content);
+
+  RawClient deaf(srv.Port());
+  deaf.Send(Get("GET", "/all"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THROW(deaf.Response(), boost::system::system_error);
+}
+
+TEST(ReadOnlyFileTest, OpensRegularFilesOnly) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("readonly-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  ScopeExit remove([&] { std::filesystem::remove_all(dir); });
+  std::ofstream(dir / "f") << "abc";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto f = ReadOnlyFile::Open((dir / "f").string());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)->size(), 3u);
+  char buf[8];
+  EXPECT_EQ((*f)->ReadAt(1, buf), 2u);
+  EXPECT_EQ(std::string_view(buf, 2), "bc");
+  EXPECT_EQ((*f)->ReadAt(3, buf), 0u);
+  // A FIFO without a writer would block an open for reading.
+  for (auto bad : {"fifo", "", "missing"})
+    EXPECT_FALSE(ReadOnlyFile::Open((dir / bad).string()).has_value()) << bad;
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefused) {

@@ -1,13 +1,19 @@
 #pragma once
 
-// Helpers shared by the net tests: run awaitables from the test thread, a
-// blocking queue, and a WebSocket echo-less server built on HttpServer.
+// Helpers shared by the net tests (and the relay's over real sockets): run
+// awaitables from the test thread, a blocking queue, a blocking HTTP client
+// and a server built on HttpServer.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -50,6 +56,63 @@ class Queue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> q_;
+};
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A blocking client on its own socket; every read gives up after 10 s so a
+// server that fails to answer or to close shows as a failure, not a hang.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : sock_(io_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  // Reads one response; HEAD responses carry no body.
+  http::response<http::string_body> Response(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 << 20);
+    p.skip(head);
+    Reader r{sock_};
+    http::read(r, buf_, p);
+    return p.release();
+  }
+  // True when the server has closed the connection.
+  bool Closed() {
+    beast::error_code ec;
+    char c;
+    if (buf_.size() > 0) return false;
+    Reader{sock_}.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  void Close() { sock_.close(); }
+
+ private:
+  // The socket's reads with the time limit (asio waits out SO_RCVTIMEO).
+  struct Reader {
+    tcp::socket& s;
+    template <class Buffers>
+    size_t read_some(const Buffers& b, beast::error_code& ec) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (poll(&p, 1, 10'000) != 1) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      return s.read_some(b, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+      beast::error_code ec;
+      size_t n = read_some(b, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
+  asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
 };
 
 // An HTTP server on 127.0.0.1 whose handler is set per test.

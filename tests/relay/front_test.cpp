@@ -110,7 +110,8 @@ TEST_F(FrontTest, UnservedPathsAre404BehindTheChecks) {
     for (const char* path :
          {"/index.html", "/.well-known/oauth-authorization-server",
           "/.well-known/oauth-protected-resource/mcp", "/mcp/extra",
-          "/install.sh/x", "/downloads/SHA256SUMS", "/nothing"}) {
+          "/install.sh/x", "/downloads/", "/downloads/SHA256SUMS/x",
+          "/nothing"}) {
       FakeRequest req(verb, path);
       req.msg.set(http::field::host, "relay.example.com");
       auto res = Serve(*srv, req);
@@ -130,6 +131,16 @@ TEST_F(FrontTest, UnservedPathsAre404BehindTheChecks) {
     FakeRequest post(http::verb::post, path);
     post.msg.set(http::field::host, "relay.example.com");
     EXPECT_EQ(Serve(*srv, post).result_int(), 405) << path;
+  }
+  // Without an asset folder a download is not found, but its route still
+  // names the methods it takes.
+  for (auto [verb, status] :
+       {std::pair{http::verb::get, 404}, std::pair{http::verb::post, 405}}) {
+    FakeRequest req(verb, "/downloads/SHA256SUMS");
+    req.msg.set(http::field::host, "relay.example.com");
+    auto res = Serve(*srv, req);
+    EXPECT_EQ(res.result_int(), status);
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
   }
   // A foreign origin is refused before the router is asked.
   FakeRequest req(http::verb::get, "/nothing");
