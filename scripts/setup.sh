@@ -4,6 +4,8 @@
 #   bash scripts/setup.sh               the build and test set
 #   bash scripts/setup.sh --sanitizers  that, plus clang for the sanitizer and
 #                                       fuzzing builds
+#   bash scripts/setup.sh --dist        that, plus the arm64 cross build and
+#                                       qemu for scripts/dist.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,10 @@ for arg in "$@"; do
     # libstdc++ 12 offer std::expected. llvm brings llvm-symbolizer for
     # readable sanitizer reports.
     --sanitizers) packages+=(clang-19 libclang-rt-19-dev llvm) ;;
-    *) echo "setup: unknown argument $arg (known: --sanitizers)" >&2; exit 2 ;;
+    # The arm64 libraries come from Debian's multiarch packages.
+    --dist) packages+=(g++-aarch64-linux-gnu qemu-user
+                       libboost-url1.81-dev:arm64 libssl-dev:arm64 libutf8proc-dev:arm64) ;;
+    *) echo "setup: unknown argument $arg (known: --sanitizers, --dist)" >&2; exit 2 ;;
   esac
 done
 
@@ -40,6 +45,9 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
