@@ -92,22 +92,30 @@ std::string FormatRFC3339(Clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Reads exactly n digits at pos into v and moves pos past them.
+bool ReadDigits(std::string_view s, size_t& pos, size_t n, int64_t& v) {
+  if (pos + n > s.size()) return false;
+  v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+}  // namespace
+
 StatusOr<Clock::time_point> ParseRFC3339(std::string_view s) {
   const auto fail = [&](const char* why) {
     return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: " + why);
   };
   size_t pos = 0;
-  // Reads exactly n digits.
   const auto num = [&](size_t n, int64_t& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    return true;
+    return ReadDigits(s, pos, n, v);
   };
   const auto lit = [&](char a, char b = 0) {
     if (pos < s.size() && (s[pos] == a || (b != 0 && s[pos] == b))) {
@@ -216,15 +224,7 @@ std::string FormatHttpDate(Clock::time_point t) {
 std::optional<Clock::time_point> ParseHttpDate(std::string_view s) {
   size_t pos = 0;
   const auto num = [&](size_t n, int64_t& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    return true;
+    return ReadDigits(s, pos, n, v);
   };
   const auto lit = [&](std::string_view w) {
     if (s.substr(pos, w.size()) != w) return false;
