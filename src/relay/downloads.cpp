@@ -107,19 +107,19 @@ Ask ReadRange(std::string_view v, uint64_t size, Part& part) {
       !boost::beast::iequals(v.substr(0, kUnit.size()), kUnit))
     return Ask::kWhole;
   v.remove_prefix(kUnit.size());
-  std::string_view spec;
+  std::string_view range;
   for (size_t start = 0; start <= v.size();) {
     size_t comma = std::min(v.find(',', start), v.size());
     auto el = Trim(v.substr(start, comma - start));
     start = comma + 1;
     if (el.empty()) continue;
-    if (!spec.empty()) return Ask::kWhole;  // several ranges
-    spec = el;
+    if (!range.empty()) return Ask::kWhole;  // several ranges
+    range = el;
   }
-  const size_t dash = spec.find('-');
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) return Ask::kWhole;
-  const auto first_text = spec.substr(0, dash),
-             last_text = spec.substr(dash + 1);
+  const auto first_text = range.substr(0, dash),
+             last_text = range.substr(dash + 1);
   uint64_t first = 0, last = 0;
   if (first_text.empty()) {  // the last `last` bytes
     if (!ReadNumber(last_text, last)) return Ask::kWhole;

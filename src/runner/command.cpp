@@ -66,9 +66,9 @@ Status authorizeCommand(Session& session, const ContextPtr& ctx,
                            description);
 }
 
-ProcessSpec shellCommand(std::string_view command) {
+ProcessDesc shellCommand(std::string_view command) {
   std::string shell = ShellProgram();
-  return ProcessSpec{.program = shell,
+  return ProcessDesc{.program = shell,
                      .args = {shell, "-c", std::string(command)}};
 }
 
@@ -84,7 +84,7 @@ CommandRun::CommandRun(std::unique_ptr<Process> process, ContextPtr ctx,
 
 StatusOr<std::unique_ptr<CommandRun>> CommandRun::Start(ProcessEnv& env,
                                                         const ContextPtr& ctx,
-                                                        ProcessSpec spec,
+                                                        ProcessDesc desc,
                                                         Sink sink) {
   int out[2], stop[2];
   if (Pipe(out) != 0) return Fail("pipe: " + ErrnoText(errno));
@@ -95,8 +95,8 @@ StatusOr<std::unique_ptr<CommandRun>> CommandRun::Start(ProcessEnv& env,
     return Fail("pipe: " + ErrnoText(err));
   }
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  spec.output_fd = out[1];
-  auto process = env.Start(ctx, spec);
+  desc.output_fd = out[1];
+  auto process = env.Start(ctx, desc);
   CloseFd(out[1]);  // the tree holds it now; the end of output is theirs
   if (!process) {
     CloseFd(out[0]);

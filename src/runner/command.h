@@ -24,7 +24,7 @@ Status authorizeCommand(Session& session, const ContextPtr& ctx,
                         std::string_view command, std::string_view cwd);
 
 // bash -c command (sh where bash is missing).
-ProcessSpec shellCommand(std::string_view command);
+ProcessDesc shellCommand(std::string_view command);
 
 // One started command. Its standard output and standard error are one pipe;
 // a reader thread hands each chunk to the sink as it arrives.
@@ -35,11 +35,11 @@ class CommandRun {
   // How long output may still come once the shell has exited.
   static constexpr std::chrono::seconds kWaitDelay{2};
 
-  // Starts spec (its output_fd is set here) bound to ctx: when ctx ends, the
+  // Starts desc (its output_fd is set here) bound to ctx: when ctx ends, the
   // tree is killed. Fails with nothing left running.
   static StatusOr<std::unique_ptr<CommandRun>> Start(ProcessEnv& env,
                                                      const ContextPtr& ctx,
-                                                     ProcessSpec spec,
+                                                     ProcessDesc desc,
                                                      Sink sink);
   ~CommandRun();
   CommandRun(const CommandRun&) = delete;

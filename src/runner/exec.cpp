@@ -25,12 +25,12 @@ StatusOr<ToolValue> ExecTool(Session& session, const ContextPtr& ctx,
   auto [run_ctx, cancel] =
       Context::WithTimeout(ctx, std::chrono::seconds(timeout));
   ScopeExit release([&cancel] { cancel(); });
-  ProcessSpec spec = shellCommand(a->command);
-  spec.dir = session.path(a->cwd);
+  ProcessDesc desc = shellCommand(a->command);
+  desc.dir = session.path(a->cwd);
   HeadTail output;
   const bool echo = static_cast<bool>(session.config().log);
   auto run =
-      CommandRun::Start(session.processes(), run_ctx, std::move(spec),
+      CommandRun::Start(session.processes(), run_ctx, std::move(desc),
                         [&output, &session, echo](std::string_view chunk) {
                           output.Write(chunk);
                           if (echo) session.log(std::string(chunk));

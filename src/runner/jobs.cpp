@@ -113,11 +113,11 @@ StatusOr<ToolValue> StartTool(Session& session, const ContextPtr& ctx,
   auto job = std::make_shared<Job>();
   job->id = proto::Secret();
   job->cancel = cancel;
-  ProcessSpec spec = shellCommand(a->command);
-  spec.dir = session.path(a->cwd);
+  ProcessDesc desc = shellCommand(a->command);
+  desc.dir = session.path(a->cwd);
   const bool echo = static_cast<bool>(session.config().log);
   auto run = CommandRun::Start(
-      session.processes(), job_ctx, std::move(spec),
+      session.processes(), job_ctx, std::move(desc),
       [out = &job->output, &session, echo](std::string_view chunk) {
         out->Write(chunk);
         if (echo) session.log(std::string(chunk));

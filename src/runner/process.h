@@ -14,7 +14,7 @@
 // process_windows.cpp).
 namespace tarvo::runner {
 
-struct ProcessSpec {
+struct ProcessDesc {
   std::string program;  // path of the executable; PATH is not searched
   std::vector<std::string> args;  // the argument list, program name first
   std::string dir;                // working directory; "" keeps the agent's
@@ -52,12 +52,12 @@ class Process {
 class ProcessEnv {
  public:
   virtual ~ProcessEnv() = default;
-  // Starts spec as the root of a new process tree, killed when ctx ends. The
+  // Starts desc as the root of a new process tree, killed when ctx ends. The
   // child starts with an empty signal mask, default signal dispositions and
   // no descriptors but 0, 1 and 2. Fails, with nothing left running, when
   // ctx has already ended or the start is refused.
   virtual StatusOr<std::unique_ptr<Process>> Start(const ContextPtr& ctx,
-                                                   const ProcessSpec& spec) = 0;
+                                                   const ProcessDesc& desc) = 0;
   // Kills every process that commands left behind and the agent took in,
   // whatever it carries; for when no command runs any more (the session's
   // end). The platform's processes do this; substitutes need not.

@@ -382,39 +382,39 @@ class PosixProcessEnv : public ProcessEnv {
   void EndOrphans() override { SweepOrphans(nullptr); }
 
   StatusOr<std::unique_ptr<Process>> Start(const ContextPtr& ctx,
-                                           const ProcessSpec& spec) override {
+                                           const ProcessDesc& desc) override {
     if (ctx->Done()) return Fail(ctx->Err());
     // The system takes C strings: a NUL byte would cut an argument short
     // and run less than what was authorized.
     auto has_nul = [](const std::string& a) {
       return a.find('\0') != std::string::npos;
     };
-    if (spec.args.empty() || std::ranges::any_of(spec.args, has_nul) ||
-        has_nul(spec.program) ||
-        (spec.env && std::ranges::any_of(*spec.env, has_nul)))
-      return Fail(OsError("fork/exec", spec.program, EINVAL));
-    if (!spec.dir.empty()) {
+    if (desc.args.empty() || std::ranges::any_of(desc.args, has_nul) ||
+        has_nul(desc.program) ||
+        (desc.env && std::ranges::any_of(*desc.env, has_nul)))
+      return Fail(OsError("fork/exec", desc.program, EINVAL));
+    if (!desc.dir.empty()) {
       struct stat st;
-      if (::stat(spec.dir.c_str(), &st) != 0) {
-        return Fail(OsError("chdir", spec.dir, errno));
+      if (::stat(desc.dir.c_str(), &st) != 0) {
+        return Fail(OsError("chdir", desc.dir, errno));
       }
       if (!S_ISDIR(st.st_mode))
-        return Fail(OsError("chdir", spec.dir, ENOTDIR));
+        return Fail(OsError("chdir", desc.dir, ENOTDIR));
     }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     ScopeExit fa_guard([&fa] { posix_spawn_file_actions_destroy(&fa); });
     // Output first: the caller's descriptor may itself be 0.
-    if (spec.output_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, spec.output_fd, 1);
+    if (desc.output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, desc.output_fd, 1);
     } else {
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!spec.dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+    if (!desc.dir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&fa, desc.dir.c_str());
     }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     // Descriptors opened elsewhere without close-on-exec stay out too.
@@ -438,13 +438,13 @@ class PosixProcessEnv : public ProcessEnv {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
-    for (const std::string& a : spec.args)
+    for (const std::string& a : desc.args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     Registry& reg = Reg();
     std::string token = std::to_string(::getpid()) + "." +
                         std::to_string(reg.next_token.fetch_add(1) + 1);
-    std::vector<std::string> env = MarkedEnv(spec.env, token);
+    std::vector<std::string> env = MarkedEnv(desc.env, token);
     std::vector<char*> envp;
     for (const std::string& e : env)
       envp.push_back(const_cast<char*>(e.c_str()));
@@ -453,9 +453,9 @@ class PosixProcessEnv : public ProcessEnv {
     pid_t pid = -1;
     {
       std::lock_guard lk(reg.mu);
-      int err = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr,
+      int err = ::posix_spawn(&pid, desc.program.c_str(), &fa, &attr,
                               argv.data(), envp.data());
-      if (err != 0) return Fail(OsError("fork/exec", spec.program, err));
+      if (err != 0) return Fail(OsError("fork/exec", desc.program, err));
       reg.roots.insert(pid);
     }
     reg.busy.notify_one();

@@ -66,15 +66,15 @@ class OutputPipe {
   int write_ = -1;
 };
 
-ProcessSpec Shell(std::string script, int output_fd) {
-  return ProcessSpec{.program = "/bin/sh",
+ProcessDesc Shell(std::string script, int output_fd) {
+  return ProcessDesc{.program = "/bin/sh",
                      .args = {"sh", "-c", std::move(script)},
                      .output_fd = output_fd};
 }
 
 std::unique_ptr<Process> MustStart(
-    const ProcessSpec& spec, const ContextPtr& ctx = Context::Background()) {
-  auto p = ProcessEnv::Default().Start(ctx, spec);
+    const ProcessDesc& desc, const ContextPtr& ctx = Context::Background()) {
+  auto p = ProcessEnv::Default().Start(ctx, desc);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
   return p ? std::move(*p) : nullptr;
 }
@@ -100,7 +100,7 @@ TEST(ProcessStart, ChildStartsClean) {
 
   {
     OutputPipe out;
-    auto p = MustStart(ProcessSpec{
+    auto p = MustStart(ProcessDesc{
         .program = LookPath("grep"),
         .args = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"},
         .output_fd = out.write_fd()});
@@ -120,7 +120,7 @@ TEST(ProcessStart, ChildStartsClean) {
   {
     // ls holds its own listing open as 3; anything more came from us.
     OutputPipe out;
-    auto p = MustStart(ProcessSpec{.program = LookPath("ls"),
+    auto p = MustStart(ProcessDesc{.program = LookPath("ls"),
                                    .args = {"ls", "/proc/self/fd"},
                                    .output_fd = out.write_fd()});
     out.CloseWrite();
@@ -132,7 +132,7 @@ TEST(ProcessStart, ChildStartsClean) {
 TEST(ProcessStart, DirectoryEnvironmentAndInput) {
   std::string dir = std::filesystem::canonical("/tmp").string();
   OutputPipe out;
-  auto p = MustStart(ProcessSpec{
+  auto p = MustStart(ProcessDesc{
       .program = "/bin/sh",
       // cat ends at once: its input is the null device, not the terminal.
       .args = {"sh", "-c", "pwd; echo \"$FOO\"; cat; echo err >&2"},
@@ -153,12 +153,12 @@ TEST(ProcessStart, Refusals) {
 
   auto missing = ProcessEnv::Default().Start(
       Context::Background(),
-      ProcessSpec{.program = "/no/such/program", .args = {"x"}});
+      ProcessDesc{.program = "/no/such/program", .args = {"x"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
             "fork/exec /no/such/program: No such file or directory");
 
-  ProcessSpec in_missing_dir = Shell("true", -1);
+  ProcessDesc in_missing_dir = Shell("true", -1);
   in_missing_dir.dir = "/no/such/dir";
   auto no_dir =
       ProcessEnv::Default().Start(Context::Background(), in_missing_dir);
