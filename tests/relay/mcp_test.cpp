@@ -17,6 +17,17 @@
 namespace tarvo::relay {
 namespace {
 
+// A batch of n sysinfo calls with ids 0 .. n-1.
+std::string SysinfoBatch(int n) {
+  std::string batch = "[";
+  for (int i = 0; i < n; ++i)
+    batch +=
+        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" +
+        std::to_string(i) +
+        R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
+  return batch + "]";
+}
+
 using json::Ordered;
 using namespace std::chrono_literals;
 using testing::FakeRequest;
@@ -265,14 +276,7 @@ TEST(McpBatch, ServesAFewCallsAtATime) {
         co_return proto::Result{"ok", false};
       });
   ASSERT_TRUE(server.has_value());
-  std::string batch = "[";
-  for (int i = 0; i < 64; ++i)
-    batch +=
-        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" +
-        std::to_string(i) +
-        R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
-  batch += "]";
-  FakeRequest req(http::verb::post, "/mcp", batch);
+  FakeRequest req(http::verb::post, "/mcp", SysinfoBatch(64));
   auto res = RunAwaitable([&] { return (*server)->Serve(req); });
   EXPECT_EQ(res.result_int(), 200);
   auto body = json::ParseOrdered(res.body());
@@ -361,14 +365,7 @@ TEST(McpBatch, ResponseIsBounded) {
       },
       McpOptions{.max_batch_response = 1000});
   ASSERT_TRUE(server.has_value());
-  std::string batch = "[";
-  for (int i = 0; i < 6; ++i)
-    batch +=
-        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" +
-        std::to_string(i) +
-        R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
-  batch += "]";
-  FakeRequest req(http::verb::post, "/mcp", batch);
+  FakeRequest req(http::verb::post, "/mcp", SysinfoBatch(6));
   auto res = RunAwaitable([&] { return (*server)->Serve(req); });
   EXPECT_EQ(res.result_int(), 200);
   auto body = json::ParseOrdered(res.body());
