@@ -135,7 +135,14 @@ TEST_F(WsTest, WriteBoundByContext) {
 TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   IoThread io(2);
   asio::io_context sio;
-  asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
+  // A fixed, small receive buffer: with autotuning the kernel could take a
+  // whole 16 MiB message into buffers and no write would ever be stuck.
+  asio::ip::tcp::acceptor acc(sio);
+  const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), 0};
+  acc.open(at.protocol());
+  acc.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  acc.bind(at);
+  acc.listen();
   Queue<int> arriving, go;
   Queue<std::string> read;  // per message the peer read: its size or error
   // A bare WebSocket peer that reads only when told to.
