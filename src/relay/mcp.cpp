@@ -45,10 +45,12 @@ Ordered RpcResult(const Ordered& id, Ordered result) {
   return r;
 }
 
-Ordered RpcError(const Ordered& id, int code, std::string message) {
+Ordered RpcError(const Ordered& id, int code, std::string message,
+                 Ordered data = nullptr) {
   Ordered e = Ordered::object();
   e["code"] = code;
   e["message"] = std::move(message);
+  if (!data.is_null()) e["data"] = std::move(data);
   Ordered r = Ordered::object();
   r["jsonrpc"] = "2.0";
   r["id"] = id;
@@ -64,6 +66,52 @@ Ordered ToolResult(std::string text, bool is_error) {
   r["content"] = Ordered::array({std::move(item)});
   r["isError"] = is_error;
   return r;
+}
+
+Ordered ServerInfo() {
+  Ordered info = Ordered::object();
+  info["name"] = kServerName;
+  info["title"] = kServerTitle;
+  info["version"] = kServerVersion;
+  return info;
+}
+
+Ordered ToolsCapability() {
+  Ordered tools = Ordered::object();
+  tools["listChanged"] = false;
+  Ordered caps = Ordered::object();
+  caps["tools"] = std::move(tools);
+  return caps;
+}
+
+// What the envelope revision adds to every result: its type, the cache
+// fields of the results it lets clients keep, and who answered.
+Ordered Complete(Ordered result, bool cacheable) {
+  result["resultType"] = "complete";
+  if (cacheable) {
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "private";
+  }
+  Ordered meta = Ordered::object();
+  meta[kServerInfoKey] = ServerInfo();
+  result["_meta"] = std::move(meta);
+  return result;
+}
+
+// A tools/call result in the revision it was asked in.
+Ordered Finish(Ordered result, bool modern) {
+  return modern ? Complete(std::move(result), false) : result;
+}
+
+// The id a refused message is answered with: its own when it is a request.
+Ordered EchoId(const Ordered& body) {
+  if (!body.is_object()) return nullptr;
+  auto method = body.find("method");
+  auto id = body.find("id");
+  if (method == body.end() || !method->is_string() || id == body.end() ||
+      !(id->is_string() || id->is_number()))
+    return nullptr;
+  return *id;
 }
 
 net::HttpResponse JsonTextResponse(const net::HttpRequest& req,
@@ -153,8 +201,9 @@ struct McpServer::Pending {
   Ordered id;
   std::string tool;
   std::string machine;
-  std::string args;  // compact JSON text
-  Lease lease;       // all of the above
+  std::string args;     // compact JSON text
+  Lease lease;          // all of the above
+  bool modern = false;  // answered in the envelope revision
 };
 
 struct McpServer::Step {
@@ -193,11 +242,19 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
                  Fill(kBatchTooLarge, {std::to_string(options_.max_batch)})));
   }
 
+  Route route = RouteOf(MirrorHeadersOf(m), body);
+  if (route.kind == Route::Kind::kRefused)
+    co_return JsonResponse(
+        req, http::status::bad_request,
+        RpcError(EchoId(body), route.code, std::move(route.message),
+                 std::move(route.data)));
+  const bool modern = route.kind == Route::Kind::kModern;
+
   bool initializing = IsRequestFor(body, "initialize");
   if (body.is_array())
     for (const auto& msg : body)
       initializing = initializing || IsRequestFor(msg, "initialize");
-  if (!initializing) {
+  if (!initializing && !modern) {
     auto it = m.find("MCP-Protocol-Version");
     if (it != m.end() && !it->value().empty() && !SupportedVersion(it->value()))
       co_return JsonResponse(
@@ -213,7 +270,7 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   ContextPtr ctx = req.context();
 
   if (!body.is_array()) {
-    Step step = Prepare(body);
+    Step step = Prepare(body, modern);
     body = nullptr;
     Reply reply = std::move(step.reply);
     if (step.call) {
@@ -327,10 +384,11 @@ asio::awaitable<Reply> McpServer::Forward(Pending p, std::string source,
   auto call = call_(std::move(ctx), std::move(p.machine), std::move(source),
                     p.tool, std::move(p.args));
   proto::Result r = co_await std::move(call);
-  co_return Reply{RpcResult(p.id, ToolResult(std::move(r.text), r.is_error))};
+  co_return Reply{RpcResult(
+      p.id, Finish(ToolResult(std::move(r.text), r.is_error), p.modern))};
 }
 
-McpServer::Step McpServer::Prepare(Ordered& msg) {
+McpServer::Step McpServer::Prepare(Ordered& msg, bool modern) {
   if (!msg.is_object()) return {Bad(nullptr, "Invalid Request: not an object")};
   auto jr = msg.find("jsonrpc");
   auto id_it = msg.find("id");
@@ -354,6 +412,27 @@ McpServer::Step McpServer::Prepare(Ordered& msg) {
   auto params_it = msg.find("params");
   Ordered* params = params_it != msg.end() ? &*params_it : nullptr;
 
+  if (modern) {
+    // The envelope revision has no initialize and no ping; its requests
+    // name everything they need.
+    if (method == "server/discover") {
+      Ordered result = Ordered::object();
+      result["supportedVersions"] = SupportedVersions();
+      result["capabilities"] = ToolsCapability();
+      result["instructions"] = Instructions();
+      return {Reply{RpcResult(id, Complete(std::move(result), true))}};
+    }
+    if (method == "tools/list") {
+      Ordered result = Ordered::object();
+      result["tools"] = tools_list_;
+      return {Reply{RpcResult(id, Complete(std::move(result), true))}};
+    }
+    if (method == "tools/call") {
+      Ordered no_params;
+      return PrepareCall(std::move(id), params ? *params : no_params, true);
+    }
+    return {Reply{RpcError(id, kMethodNotFound, "Method not found")}};
+  }
   if (method == "initialize") {
     if (params && !params->is_object())
       return {Reply{RpcError(id, kInvalidParams,
@@ -363,18 +442,10 @@ McpServer::Step McpServer::Prepare(Ordered& msg) {
       if (auto v = params->find("protocolVersion");
           v != params->end() && v->is_string())
         requested = v->get<std::string>();
-    Ordered tools = Ordered::object();
-    tools["listChanged"] = false;
-    Ordered caps = Ordered::object();
-    caps["tools"] = std::move(tools);
-    Ordered info = Ordered::object();
-    info["name"] = kServerName;
-    info["title"] = kServerTitle;
-    info["version"] = kServerVersion;
     Ordered result = Ordered::object();
     result["protocolVersion"] = NegotiateVersion(requested);
-    result["capabilities"] = std::move(caps);
-    result["serverInfo"] = std::move(info);
+    result["capabilities"] = ToolsCapability();
+    result["serverInfo"] = ServerInfo();
     result["instructions"] = Instructions();
     return {Reply{RpcResult(id, std::move(result))}};
   }
@@ -386,12 +457,13 @@ McpServer::Step McpServer::Prepare(Ordered& msg) {
   }
   if (method == "tools/call") {
     Ordered no_params;
-    return PrepareCall(std::move(id), params ? *params : no_params);
+    return PrepareCall(std::move(id), params ? *params : no_params, false);
   }
   return {Reply{RpcError(id, kMethodNotFound, "Method not found")}};
 }
 
-McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params) {
+McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params,
+                                       bool modern) {
   if (!params.is_object())
     return {Reply{RpcError(id, kInvalidParams,
                            "Invalid params: params must be an object")}};
@@ -411,16 +483,20 @@ McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params) {
   auto args_it = params.find("arguments");
   Ordered& args = args_it != params.end() ? *args_it : no_args;
   if (auto problem = ValidateArguments(tool->schema, args))
-    return {
-        Reply{RpcResult(id, ToolResult(kValidationPrefix + *problem, true))}};
+    return {Reply{RpcResult(
+        id, Finish(ToolResult(kValidationPrefix + *problem, true), modern))}};
 
   auto machine_it = args.find("machine");
   if (!machine_it->is_string())  // the schema already demands a string
-    return {Reply{RpcResult(id, ToolResult("machine must be a string", true))}};
+    return {Reply{RpcResult(
+        id, Finish(ToolResult("machine must be a string", true), modern))}};
 
-  Pending p{std::move(id), tool->entry->name,
-            std::move(machine_it->get_ref<std::string&>()), "",
-            Lease(options_.budget)};
+  Pending p{std::move(id),
+            tool->entry->name,
+            std::move(machine_it->get_ref<std::string&>()),
+            "",
+            Lease(options_.budget),
+            modern};
   // The call's args: every member but machine, ordered by key, kept as text.
   std::vector<std::string> keys;
   for (const auto& [key, v] : args.items())

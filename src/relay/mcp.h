@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "proto/tools.h"
 #include "proto/wire.h"
+#include "relay/revision.h"
 
 namespace tarvo::relay {
 
@@ -24,12 +25,6 @@ namespace asio = boost::asio;
 inline constexpr const char* kServerName = "tarvo";
 inline constexpr const char* kServerTitle = "tarvo · 远程机器";
 inline constexpr const char* kServerVersion = "v0.1.0";
-// Protocol revisions we speak, oldest first; the last is offered when the
-// client asks for one we do not know.
-inline constexpr std::string_view kProtocolVersions[] = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-// Assumed when a request carries no MCP-Protocol-Version header.
-inline constexpr std::string_view kDefaultHeaderVersion = "2025-03-26";
 
 // The version answered to an initialize asking for `requested`.
 std::string NegotiateVersion(std::string_view requested);
@@ -86,8 +81,8 @@ class McpServer {
       : call_(std::move(call)), options_(std::move(options)) {}
 
   // Both take what they keep out of the (parsed) message.
-  Step Prepare(json::Ordered& msg);
-  Step PrepareCall(json::Ordered id, json::Ordered& params);
+  Step Prepare(json::Ordered& msg, bool modern = false);
+  Step PrepareCall(json::Ordered id, json::Ordered& params, bool modern);
   asio::awaitable<Reply> Forward(Pending p, std::string source, ContextPtr ctx);
   asio::awaitable<net::HttpResponse> ServeBatch(net::HttpRequest& req,
                                                 std::vector<Step> steps,

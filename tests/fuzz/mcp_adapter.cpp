@@ -37,10 +37,13 @@ relay::McpServer& Server() {
 
 }  // namespace
 
-McpExchange ServeMcp(std::string body) {
+McpExchange ServeMcp(
+    std::string body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   static asio::io_context io;
   relay::testing::FakeRequest req(http::verb::post, "/mcp", std::move(body));
   req.msg.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : headers) req.msg.insert(name, value);
   auto fut = asio::co_spawn(io, Server().Serve(req), asio::use_future);
   io.restart();
   io.run();

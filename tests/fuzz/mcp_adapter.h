@@ -4,6 +4,8 @@
 // change of the server's interface is absorbed here.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvo::fuzz {
 
@@ -13,9 +15,11 @@ struct McpExchange {
   std::string body;
 };
 
-// Serves one POST /mcp carrying `body` (no protocol version header), on a
-// server whose tool calls are answered at once with the call's arguments as
-// JSON text. Exceptions from the server propagate.
-McpExchange ServeMcp(std::string body);
+// Serves one POST /mcp carrying `body` and `headers`, on a server whose tool
+// calls are answered at once with the call's arguments as JSON text.
+// Exceptions from the server propagate.
+McpExchange ServeMcp(
+    std::string body,
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace tarvo::fuzz

@@ -1,7 +1,11 @@
 // Raw bodies POSTed to /mcp: every answer has a known status, a body that is
 // a JSON-RPC 2.0 response (or a batch of them) naming only ids the request
 // carried, and never more answers than the request had messages.
+// An input whose first line starts with '#' carries headers before the body:
+// "#name: value|name: value\n" (MCP-Protocol-Version, Mcp-Method, Mcp-Name).
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -51,8 +55,39 @@ void CheckResponse(const Ordered& r, const std::set<std::string>& ids) {
   FUZZ_CHECK(r.size() == 3);
 }
 
+// Splits the optional header line off the input.
+std::vector<std::pair<std::string, std::string>> TakeHeaders(
+    std::string_view& in) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!in.starts_with('#')) return headers;
+  size_t eol = in.find('\n');
+  if (eol == std::string_view::npos) eol = in.size();
+  std::string_view line = in.substr(1, eol - 1);
+  in.remove_prefix(std::min(eol + 1, in.size()));
+  while (!line.empty() && headers.size() < 8) {
+    size_t bar = line.find('|');
+    std::string_view item = line.substr(0, bar);
+    line.remove_prefix(bar == std::string_view::npos ? line.size() : bar + 1);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(item.substr(0, colon));
+    std::string value(item.substr(colon + 1));
+    // Only what an HTTP parser would hand on as a header.
+    auto token = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token)) continue;
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
+      continue;
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  return headers;
+}
+
 void Check(std::string_view in) {
-  const McpExchange ex = ServeMcp(std::string(in));
+  auto headers = TakeHeaders(in);
+  const McpExchange ex = ServeMcp(std::string(in), headers);
   FUZZ_CHECK(ex.status == 200 || ex.status == 202 || ex.status == 400 ||
              ex.status == 405 || ex.status == 413 || ex.status == 503);
   if (ex.status == 202) {

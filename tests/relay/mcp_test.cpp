@@ -212,6 +212,61 @@ TEST_F(McpTest, ProtocolVersionHeader) {
             400);
 }
 
+// The envelope revision on the same endpoint: its results carry their type
+// and who answered, calls forward as they do in the legacy revisions, and a
+// refusal names the request it refuses.
+TEST_F(McpTest, EnvelopeRequests) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  auto headers = [](const char* method, const char* name = nullptr) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}};
+    if (name) h.push_back({"Mcp-Name", name});
+    return h;
+  };
+  auto call = Post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kill","arguments":{"machine":"m","job_id":"j"},)" +
+          meta + "}}",
+      headers("tools/call", "kill"));
+  EXPECT_EQ(call.result_int(), 200);
+  EXPECT_EQ(
+      call.body(),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"answer of kill"}],"isError":true,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tarvo","title":"tarvo · 远程机器","version":"v0.1.0"}}}})");
+  ASSERT_EQ(calls_->seen.size(), 1u);
+  EXPECT_EQ(calls_->seen[0].args, R"({"job_id":"j"})");
+
+  auto list =
+      Body(Post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{)" +
+                    meta + "}}",
+                headers("tools/list")));
+  EXPECT_EQ(list["result"]["tools"], server_->Tools());
+  EXPECT_EQ(list["result"]["ttlMs"], 0);
+  EXPECT_EQ(list["result"]["cacheScope"], "private");
+
+  // Arguments that fail the schema are a tool error in this revision too.
+  auto bad = Body(Post(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"exec","arguments":{},)" +
+          meta + "}}",
+      headers("tools/call", "exec")));
+  EXPECT_EQ(bad["result"]["isError"], true);
+  EXPECT_EQ(bad["result"]["resultType"], "complete");
+
+  auto refused =
+      Post(R"({"jsonrpc":"2.0","id":"r","method":"tools/list","params":{)" +
+               meta + "}}",
+           headers("tools/call"));
+  EXPECT_EQ(refused.result_int(), 400);
+  EXPECT_EQ(Body(refused)["id"], "r");
+  EXPECT_EQ(Body(refused)["error"]["code"], -32020);
+
+  auto note =
+      Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" +
+               meta + "}}",
+           headers("notifications/cancelled"));
+  EXPECT_EQ(note.result_int(), 202);
+  EXPECT_EQ(calls_->seen.size(), 1u);
+}
+
 TEST_F(McpTest, Batch) {
   auto res = Post(
       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
