@@ -72,6 +72,14 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -14,6 +14,10 @@ std::string Fill(std::string_view format,
 
 bool ValidUtf8(std::string_view s);
 
+// `s` without the spaces and tabs around it (the blanks HTTP allows around a
+// header value).
+std::string_view TrimBlanks(std::string_view s);
+
 // Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

@@ -21,14 +21,6 @@ constexpr std::string_view kEnvelopeInvalid =
 // first envelope revision on, in string order.
 bool NamesModern(std::string_view v) { return v >= kModernVersion; }
 
-std::string_view StripBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
-
 const Ordered* Member(const Ordered& o, const char* key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
@@ -297,7 +289,7 @@ MirrorHeaders MirrorHeadersOf(const http::request<http::string_body>& m) {
   auto take = [&](std::string_view name, std::optional<std::string_view>& to) {
     auto [first, last] = m.equal_range(name);
     if (first == last) return;
-    to = StripBlanks(
+    to = TrimBlanks(
         std::string_view(first->value().data(), first->value().size()));
     if (std::next(first) != last) h.repeated = true;
   };

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tarvo::relay {
 namespace {
 
@@ -20,14 +22,6 @@ bool TrustedProxy(const boost::asio::ip::address& a) {
   uint32_t v = a.to_v4().to_uint();
   return (v >> 24) == 127 || (v >> 24) == 10 || (v >> 20) == 0xAC1 ||
          (v >> 16) == 0xC0A8;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ std::string SourceAddress(std::string_view remote,
     if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
     // Only an address counts: whatever else stands there would reach the
     // operator's console as it is. One written form per address.
-    std::string element(Trim(last));
+    std::string element(TrimBlanks(last));
     auto forwarded = boost::asio::ip::make_address(element, ec);
     if (!ec && element.find('%') == std::string::npos)
       return forwarded.to_string();
