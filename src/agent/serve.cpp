@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -8,8 +9,8 @@
 #include <vector>
 
 #include "agent/link.h"
-#include "runner/engine.h"
 #include "base/text.h"
+#include "runner/engine.h"
 
 namespace tarvo::agent {
 namespace {
@@ -19,21 +20,42 @@ constexpr const char* kBadCallId = "调用 ID 重复或并发调用过多";
 constexpr const char* kUnsupported = "不支持的中继消息：";
 constexpr const char* kNoticesDropped = "另有 %d 条中继通知因控制台繁忙未显示";
 
+// How long a call thread with nothing to do waits for the next call before
+// it ends.
+constexpr auto kIdleCallThread = std::chrono::seconds(10);
+
+// One call handed to a call thread.
+struct Job {
+  std::string id;
+  uint64_t serial = 0;  // tells a reused id's new call from the old one
+  ContextPtr ctx;
+  CancelFunc cancel;
+  proto::Call call;
+};
+
 // Shared by the reader and the call threads; call threads hold it until they
 // are gone, so it outlives serve() if it has to.
 struct CallTable {
   struct Entry {
-    uint64_t serial;  // tells a reused id's new call from the old one
+    uint64_t serial;
     CancelFunc cancel;
   };
 
   std::mutex mu;
   std::condition_variable all_done;
+  std::condition_variable work;  // a job or the end for idle threads
   // The calls the relay counts. A cancelled call leaves at once: the relay
   // frees its place when it sends "cancel".
   std::map<std::string, Entry> in_flight;
   uint64_t serial = 0;
-  int threads = 0;  // call threads still running, cancelled ones included
+  // Call threads are kept for the next call instead of ending after one:
+  // starting a thread per call costs more than most calls. Each call still
+  // has a thread of its own while it runs.
+  int threads = 0;  // call threads alive, idle ones included
+  int busy = 0;     // threads given a call, cancelled ones still finishing too
+  int idle = 0;     // threads waiting that no job was handed to yet
+  std::deque<Job> jobs;  // handed to idle threads; never more than they are
+  bool closing = false;
 
   // Takes a call out of the count and returns its cancel function.
   CancelFunc Take(const std::string& id) {
@@ -50,10 +72,6 @@ struct CallTable {
     if (it != in_flight.end() && it->second.serial == serial)
       in_flight.erase(it);
   }
-  void ThreadDone() {
-    std::lock_guard lk(mu);
-    if (--threads == 0) all_done.notify_all();
-  }
   std::vector<CancelFunc> TakeAll() {
     std::lock_guard lk(mu);
     std::vector<CancelFunc> all;
@@ -61,11 +79,62 @@ struct CallTable {
     in_flight.clear();
     return all;
   }
-  void WaitThreads() {
+  // Lets idle threads end and waits until every thread has.
+  void EndThreads() {
     std::unique_lock lk(mu);
+    closing = true;
+    work.notify_all();
     all_done.wait(lk, [this] { return threads == 0; });
   }
 };
+
+// What a call thread needs from serve(); the references outlive every call
+// thread (serve() waits for them).
+struct Serving {
+  std::shared_ptr<CallTable> table;
+  Conn& conn;
+  const ExecuteFunc& execute;
+  ContextPtr run_ctx;
+  ContextPtr send_ctx;
+};
+
+void RunJob(const Serving& s, Job& job) {
+  runner::Outcome out = s.execute(job.ctx, job.call.tool, job.call.args);
+  // The call stops counting before its result goes out: a relay may forward
+  // the next call the moment this result arrives.
+  s.table->Remove(job.id, job.serial);
+  // Once the agent is stopping, the relay gets the closing handshake and no
+  // more results. A cancelled call's result still goes out; the relay drops
+  // it.
+  if (!s.run_ctx->Done()) {
+    (void)proto::Send(s.send_ctx, s.conn, proto::kResult, job.id,
+                      proto::Result{std::move(out.text), out.is_error});
+  }
+  job.cancel();
+}
+
+// A call thread: runs its first job, then the jobs handed to it while it is
+// idle, until it has waited too long or serving ends.
+void CallThread(Serving s, Job job) {
+  CallTable& t = *s.table;
+  for (;;) {
+    RunJob(s, job);
+    job = Job{};  // the call's arguments and context go before the wait
+    std::unique_lock lk(t.mu);
+    --t.busy;
+    ++t.idle;
+    bool got = t.work.wait_for(lk, kIdleCallThread,
+                               [&t] { return !t.jobs.empty() || t.closing; });
+    if (!got || t.jobs.empty()) {
+      --t.idle;
+      if (--t.threads == 0) t.all_done.notify_all();
+      return;
+    }
+    // The reader counted this thread busy when it queued the job.
+    job = std::move(t.jobs.front());
+    t.jobs.pop_front();
+  }
+}
 
 // Prints the relay's notices on a thread of its own. The console waits while
 // an approval prompt is open, for as long as the person reads; the reader
@@ -135,9 +204,8 @@ class NoticePrinter {
 
 }  // namespace
 
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   runner::Engine& engine, std::atomic<int64_t>& last_activity,
-                   const LogFunc& log) {
+Failure serve(const ContextPtr& run_ctx, Conn& conn, runner::Engine& engine,
+              std::atomic<int64_t>& last_activity, const LogFunc& log) {
   ExecuteFunc execute = [&engine](const ContextPtr& ctx,
                                   const std::string& tool,
                                   const json::Ordered& args) {
@@ -146,14 +214,14 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
   return serve(run_ctx, conn, execute, last_activity, log);
 }
 
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   const ExecuteFunc& execute,
-                   std::atomic<int64_t>& last_activity, const LogFunc& log) {
+Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
+              std::atomic<int64_t>& last_activity, const LogFunc& log) {
   // Reads and result sends live as long as the connection is served, not as
   // long as the run: results must not go out once serving has ended, and the
   // read must outlast the run context so the closing handshake completes.
   auto [send_ctx, end_sending] = Context::WithCancel(Context::Background());
   auto table = std::make_shared<CallTable>();
+  const Serving serving{table, conn, execute, run_ctx, send_ctx};
   NoticePrinter notices(log);
 
   std::thread closer([&run_ctx, &conn, send_ctx = send_ctx] {
@@ -177,48 +245,52 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
         reason = Failure{kBadCall + st.error().message};
         break;
       }
-      ContextPtr call_ctx;
-      CancelFunc cancel_call;
-      uint64_t serial = 0;
+      Job job;
+      bool refused = false, start_thread = false;
       {
         std::lock_guard lk(table->mu);
         // Threads of cancelled calls may still be finishing; their number is
         // bounded too, so that no relay can make threads without end.
         if (env->id.empty() || table->in_flight.contains(env->id) ||
             table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
-            table->threads >= kMaxCallThreads) {
-          reason = Failure{kBadCallId};
+            table->busy >= kMaxCallThreads) {
+          refused = true;
         } else {
-          std::tie(call_ctx, cancel_call) = Context::WithCancel(run_ctx);
-          serial = ++table->serial;
-          table->in_flight.emplace(env->id,
-                                   CallTable::Entry{serial, cancel_call});
-          ++table->threads;
+          std::tie(job.ctx, job.cancel) = Context::WithCancel(run_ctx);
+          job.serial = ++table->serial;
+          job.id = std::move(env->id);
+          job.call = std::move(call);
+          table->in_flight.emplace(job.id,
+                                   CallTable::Entry{job.serial, job.cancel});
+          ++table->busy;
+          if (table->idle > 0) {
+            --table->idle;
+            table->jobs.push_back(std::move(job));
+            table->work.notify_one();
+          } else {
+            ++table->threads;
+            start_thread = true;
+          }
         }
       }
-      if (!call_ctx) break;
+      if (refused) {
+        reason = Failure{kBadCallId};
+        break;
+      }
+      if (!start_thread) continue;
+      const std::string id = job.id;
+      const uint64_t serial = job.serial;
+      const CancelFunc cancel_call = job.cancel;
       try {
-        std::thread([table, &conn, &execute, run_ctx, send_ctx = send_ctx,
-                     call_ctx, cancel_call, serial, id = env->id,
-                     call = std::move(call)] {
-          runner::Outcome out = execute(call_ctx, call.tool, call.args);
-          // The call stops counting before its result goes out: a relay may
-          // forward the next call the moment this result arrives.
-          table->Remove(id, serial);
-          // Once the agent is stopping, the relay gets the closing handshake
-          // and no more results. A cancelled call's result still goes out;
-          // the relay drops it.
-          if (!run_ctx->Done()) {
-            (void)proto::Send(send_ctx, conn, proto::kResult, id,
-                              proto::Result{out.text, out.is_error});
-          }
-          cancel_call();
-          table->ThreadDone();
-        }).detach();
+        std::thread(CallThread, serving, std::move(job)).detach();
       } catch (const std::system_error& e) {
-        table->Remove(env->id, serial);
+        table->Remove(id, serial);
         cancel_call();
-        table->ThreadDone();
+        {
+          std::lock_guard lk(table->mu);
+          --table->busy;
+          if (--table->threads == 0) table->all_done.notify_all();
+        }
         reason = Failure{e.what()};
         break;
       }
@@ -235,7 +307,7 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
 
   end_sending();
   for (auto& cancel : table->TakeAll()) cancel();
-  table->WaitThreads();
+  table->EndThreads();
   closer.join();
   return reason;
 }
