@@ -33,6 +33,15 @@ class Conn : public proto::MessageWriter {
  public:
   // Reads one message as an envelope, bounded by ctx.
   virtual StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
+
+  // Gives every envelope read, then the read error, to `handle` until it
+  // returns false; returns then. A connection may call `handle` on its I/O
+  // thread, so it must never block. The default reads on the calling thread.
+  using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
+  virtual void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
+    while (handle(ReadEnvelope(ctx))) {
+    }
+  }
   // Closing handshake with status and reason.
   virtual Status Close(uint16_t status, const std::string& reason) = 0;
 };
@@ -45,6 +54,10 @@ class WsLink : public Conn {
   StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
     return ws_->ReadEnvelopeSync(ctx);
   }
+  // Reads on the connection's strand and hands each envelope over there: a
+  // round trip between a reading thread and the I/O thread per message costs
+  // more than handling it.
+  void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) override;
   Status WriteText(const ContextPtr& ctx, std::string text) override {
     return ws_->WriteSync(ctx, std::move(text));
   }
@@ -79,10 +92,10 @@ std::string AgentEndpoint(const std::string& base_url);
 // answer within `timeout`. The error's fatal flag tells whether trying the
 // same hello again is pointless.
 StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
-                                 int64_t version,
-                                 const std::optional<proto::Resume>& resume,
-                                 std::optional<Clock::time_point> expires,
-                                 Duration timeout);
+                                   int64_t version,
+                                   const std::optional<proto::Resume>& resume,
+                                   std::optional<Clock::time_point> expires,
+                                   Duration timeout);
 
 // Runs one call: the engine's Execute, or a stand-in in tests.
 using ExecuteFunc = std::function<runner::Outcome(
@@ -98,11 +111,9 @@ inline int64_t ActivityNow() {
 
 // Serves calls on an established connection until it ends; returns why.
 // last_activity (see ActivityNow) is set on every incoming call.
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   const ExecuteFunc& execute,
-                   std::atomic<int64_t>& last_activity, const LogFunc& log);
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   runner::Engine& engine, std::atomic<int64_t>& last_activity,
-                   const LogFunc& log);
+Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
+              std::atomic<int64_t>& last_activity, const LogFunc& log);
+Failure serve(const ContextPtr& run_ctx, Conn& conn, runner::Engine& engine,
+              std::atomic<int64_t>& last_activity, const LogFunc& log);
 
 }  // namespace tarvo::agent

@@ -231,19 +231,19 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
     if (run_ctx->Done()) (void)conn.Close(net::kCloseNormal, kClosingReason);
   });
 
+  // Runs on the connection's I/O thread when it has one: never blocks.
   Failure reason;
-  for (;;) {
-    auto env = conn.ReadEnvelope(send_ctx);
+  auto handle = [&](StatusOr<proto::Envelope> env) -> bool {
     if (!env) {
-      reason = env.error();
-      break;
+      reason = std::move(env.error());
+      return false;
     }
     if (env->type == proto::kCall) {
       last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = proto::FromJson(std::move(env->body), call); !st) {
         reason = Failure{kBadCall + st.error().message};
-        break;
+        return false;
       }
       Job job;
       bool refused = false, start_thread = false;
@@ -275,9 +275,9 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
       }
       if (refused) {
         reason = Failure{kBadCallId};
-        break;
+        return false;
       }
-      if (!start_thread) continue;
+      if (!start_thread) return true;
       const std::string id = job.id;
       const uint64_t serial = job.serial;
       const CancelFunc cancel_call = job.cancel;
@@ -292,7 +292,7 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
           if (--table->threads == 0) table->all_done.notify_all();
         }
         reason = Failure{e.what()};
-        break;
+        return false;
       }
     } else if (env->type == proto::kCancel) {
       if (auto cancel = table->Take(env->id)) cancel();
@@ -301,9 +301,11 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
       if (env->Decode(notice)) notices.Add(std::move(notice.text));
     } else {
       reason = Failure{kUnsupported + env->type};
-      break;
+      return false;
     }
-  }
+    return true;
+  };
+  conn.ReadEach(send_ctx, handle);
 
   end_sending();
   for (auto& cancel : table->TakeAll()) cancel();
