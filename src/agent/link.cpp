@@ -31,4 +31,14 @@ void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
   }
 }
 
+void WsLink::WriteThen(const ContextPtr& ctx, std::string text,
+                       std::function<void()> written) {
+  try {
+    boost::asio::co_spawn(ws_->executor(), ws_->Write(ctx, std::move(text)),
+                          [written](std::exception_ptr, Status) { written(); });
+  } catch (const std::exception&) {
+    written();
+  }
+}
+
 }  // namespace tarvo::agent

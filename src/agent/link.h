@@ -42,6 +42,13 @@ class Conn : public proto::MessageWriter {
     while (handle(ReadEnvelope(ctx))) {
     }
   }
+  // Writes one text message within ctx, then calls `written` on any thread.
+  // The default writes on the calling thread.
+  virtual void WriteThen(const ContextPtr& ctx, std::string text,
+                         std::function<void()> written) {
+    (void)WriteText(ctx, std::move(text));
+    written();
+  }
   // Closing handshake with status and reason.
   virtual Status Close(uint16_t status, const std::string& reason) = 0;
 };
@@ -61,6 +68,9 @@ class WsLink : public Conn {
   Status WriteText(const ContextPtr& ctx, std::string text) override {
     return ws_->WriteSync(ctx, std::move(text));
   }
+  // Queues the message on the connection and returns at once.
+  void WriteThen(const ContextPtr& ctx, std::string text,
+                 std::function<void()> written) override;
   Status Close(uint16_t status, const std::string& reason) override {
     return ws_->CloseSync(status, reason);
   }

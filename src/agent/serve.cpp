@@ -52,8 +52,8 @@ struct CallTable {
   // starting a thread per call costs more than most calls. Each call still
   // has a thread of its own while it runs.
   int threads = 0;  // call threads alive, idle ones included
-  int busy = 0;     // threads given a call, cancelled ones still finishing too
-  int idle = 0;     // threads waiting that no job was handed to yet
+  int busy = 0;  // calls running or writing, cancelled ones still finishing too
+  int idle = 0;  // threads waiting that no job was handed to yet
   std::deque<Job> jobs;  // handed to idle threads; never more than they are
   bool closing = false;
 
@@ -98,19 +98,33 @@ struct Serving {
   ContextPtr send_ctx;
 };
 
-void RunJob(const Serving& s, Job& job) {
+// Runs a call and starts writing its result. True when the write holds the
+// call's place among the busy ones until it ends: a result the relay does
+// not take counts like a call still running, as it did when the call thread
+// waited for the write.
+bool RunJob(const Serving& s, Job& job) {
   runner::Outcome out = s.execute(job.ctx, job.call.tool, job.call.args);
   // The call stops counting before its result goes out: a relay may forward
   // the next call the moment this result arrives.
   s.table->Remove(job.id, job.serial);
+  job.cancel();
   // Once the agent is stopping, the relay gets the closing handshake and no
   // more results. A cancelled call's result still goes out; the relay drops
   // it.
-  if (!s.run_ctx->Done()) {
-    (void)proto::Send(s.send_ctx, s.conn, proto::kResult, job.id,
-                      proto::Result{std::move(out.text), out.is_error});
-  }
-  job.cancel();
+  if (s.run_ctx->Done()) return false;
+  auto text =
+      proto::EncodeEnvelope(proto::kResult, std::move(job.id),
+                            proto::Result{std::move(out.text), out.is_error});
+  if (!text) return false;
+  auto [ctx, cancel] = Context::WithTimeout(s.send_ctx, proto::kSendTimeout);
+  // The thread goes on to the next call instead of waiting for the write.
+  s.conn.WriteThen(ctx, std::move(*text),
+                   [table = s.table, cancel = std::move(cancel)] {
+                     cancel();
+                     std::lock_guard lk(table->mu);
+                     --table->busy;
+                   });
+  return true;
 }
 
 // A call thread: runs its first job, then the jobs handed to it while it is
@@ -118,10 +132,10 @@ void RunJob(const Serving& s, Job& job) {
 void CallThread(Serving s, Job job) {
   CallTable& t = *s.table;
   for (;;) {
-    RunJob(s, job);
+    bool writing = RunJob(s, job);
     job = Job{};  // the call's arguments and context go before the wait
     std::unique_lock lk(t.mu);
-    --t.busy;
+    if (!writing) --t.busy;
     ++t.idle;
     bool got = t.work.wait_for(lk, kIdleCallThread,
                                [&t] { return !t.jobs.empty() || t.closing; });
