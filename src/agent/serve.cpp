@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +34,13 @@ struct Job {
   proto::Call call;
 };
 
+// Where an idle call thread waits for its next call. It lives on the
+// thread's stack and is touched only under CallTable::mu.
+struct Slot {
+  std::condition_variable cv;
+  std::optional<Job> job;
+};
+
 // Shared by the reader and the call threads; call threads hold it until they
 // are gone, so it outlives serve() if it has to.
 struct CallTable {
@@ -43,7 +51,6 @@ struct CallTable {
 
   std::mutex mu;
   std::condition_variable all_done;
-  std::condition_variable work;  // a job or the end for idle threads
   // The calls the relay counts. A cancelled call leaves at once: the relay
   // frees its place when it sends "cancel".
   std::map<std::string, Entry> in_flight;
@@ -53,8 +60,10 @@ struct CallTable {
   // has a thread of its own while it runs.
   int threads = 0;  // call threads alive, idle ones included
   int busy = 0;  // calls running or writing, cancelled ones still finishing too
-  int idle = 0;  // threads waiting that no job was handed to yet
-  std::deque<Job> jobs;  // handed to idle threads; never more than they are
+  // Threads waiting for a call. The one that went idle last gets the next
+  // call: it is the one most likely still awake and warm, and a call goes to
+  // one thread by name, so no thread wakes for a call another one took.
+  std::vector<Slot*> idle;
   bool closing = false;
 
   // Takes a call out of the count and returns its cancel function.
@@ -83,7 +92,7 @@ struct CallTable {
   void EndThreads() {
     std::unique_lock lk(mu);
     closing = true;
-    work.notify_all();
+    for (Slot* slot : idle) slot->cv.notify_one();
     all_done.wait(lk, [this] { return threads == 0; });
   }
 };
@@ -131,22 +140,25 @@ bool RunJob(const Serving& s, Job& job) {
 // idle, until it has waited too long or serving ends.
 void CallThread(Serving s, Job job) {
   CallTable& t = *s.table;
+  Slot slot;
   for (;;) {
     bool writing = RunJob(s, job);
     job = Job{};  // the call's arguments and context go before the wait
     std::unique_lock lk(t.mu);
     if (!writing) --t.busy;
-    ++t.idle;
-    bool got = t.work.wait_for(lk, kIdleCallThread,
-                               [&t] { return !t.jobs.empty() || t.closing; });
-    if (!got || t.jobs.empty()) {
-      --t.idle;
+    if (!t.closing) {
+      t.idle.push_back(&slot);
+      slot.cv.wait_for(lk, kIdleCallThread,
+                       [&] { return slot.job || t.closing; });
+    }
+    if (!slot.job) {
+      std::erase(t.idle, &slot);
       if (--t.threads == 0) t.all_done.notify_all();
       return;
     }
-    // The reader counted this thread busy when it queued the job.
-    job = std::move(t.jobs.front());
-    t.jobs.pop_front();
+    // The reader counted the call busy when it handed it over.
+    job = std::move(*slot.job);
+    slot.job.reset();
   }
 }
 
@@ -277,10 +289,12 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
           table->in_flight.emplace(job.id,
                                    CallTable::Entry{job.serial, job.cancel});
           ++table->busy;
-          if (table->idle > 0) {
-            --table->idle;
-            table->jobs.push_back(std::move(job));
-            table->work.notify_one();
+          if (!table->idle.empty()) {
+            // Under the lock: the slot lives only while its thread waits.
+            Slot* slot = table->idle.back();
+            table->idle.pop_back();
+            slot->job = std::move(job);
+            slot->cv.notify_one();
           } else {
             ++table->threads;
             start_thread = true;
