@@ -21,9 +21,11 @@ namespace tarvo::agent {
 
 inline constexpr const char* kClosingReason = "授权进程退出";
 
-// Call threads per connection, cancelled calls that are still finishing
-// included. A relay that keeps to the protocol never comes near it; it stops
-// one that would make the agent start threads without end.
+// Calls per connection that hold a thread or a result not yet written,
+// cancelled calls that are still finishing included; also the most call
+// threads a connection has. A relay that keeps to the protocol never comes
+// near it; it stops one that would make the agent start threads or queue
+// results without end.
 inline constexpr int kMaxCallThreads = 4 * proto::kMaxCallsInFlight;
 // Relay notices waiting for the console; more are counted, not kept.
 inline constexpr int kMaxQueuedNotices = 32;
