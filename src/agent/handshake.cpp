@@ -15,10 +15,10 @@ std::unexpected<Failure> Fatal(std::string message) {
 }  // namespace
 
 StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
-                                 int64_t version,
-                                 const std::optional<proto::Resume>& resume,
-                                 std::optional<Clock::time_point> expires,
-                                 Duration timeout) {
+                                   int64_t version,
+                                   const std::optional<proto::Resume>& resume,
+                                   std::optional<Clock::time_point> expires,
+                                   Duration timeout) {
   // Saying hello and hearing back share one window.
   auto [ctx, cancel] = Context::WithTimeout(run_ctx, timeout);
   ScopeExit cancel_on_exit([&cancel] { cancel(); });

@@ -21,9 +21,11 @@ namespace tarvo::agent {
 
 inline constexpr const char* kClosingReason = "授权进程退出";
 
-// Call threads per connection, cancelled calls that are still finishing
-// included. A relay that keeps to the protocol never comes near it; it stops
-// one that would make the agent start threads without end.
+// Calls per connection that hold a thread or a result not yet written,
+// cancelled calls that are still finishing included; also the most call
+// threads a connection has. A relay that keeps to the protocol never comes
+// near it; it stops one that would make the agent start threads or queue
+// results without end.
 inline constexpr int kMaxCallThreads = 4 * proto::kMaxCallsInFlight;
 // Relay notices waiting for the console; more are counted, not kept.
 inline constexpr int kMaxQueuedNotices = 32;
@@ -33,6 +35,22 @@ class Conn : public proto::MessageWriter {
  public:
   // Reads one message as an envelope, bounded by ctx.
   virtual StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
+
+  // Gives every envelope read, then the read error, to `handle` until it
+  // returns false; returns then. A connection may call `handle` on its I/O
+  // thread, so it must never block. The default reads on the calling thread.
+  using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
+  virtual void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
+    while (handle(ReadEnvelope(ctx))) {
+    }
+  }
+  // Writes one text message within ctx, then calls `written` on any thread.
+  // The default writes on the calling thread.
+  virtual void WriteThen(const ContextPtr& ctx, std::string text,
+                         std::function<void()> written) {
+    (void)WriteText(ctx, std::move(text));
+    written();
+  }
   // Closing handshake with status and reason.
   virtual Status Close(uint16_t status, const std::string& reason) = 0;
 };
@@ -45,9 +63,16 @@ class WsLink : public Conn {
   StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) override {
     return ws_->ReadEnvelopeSync(ctx);
   }
+  // Reads on the connection's strand and hands each envelope over there: a
+  // round trip between a reading thread and the I/O thread per message costs
+  // more than handling it.
+  void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) override;
   Status WriteText(const ContextPtr& ctx, std::string text) override {
     return ws_->WriteSync(ctx, std::move(text));
   }
+  // Queues the message on the connection and returns at once.
+  void WriteThen(const ContextPtr& ctx, std::string text,
+                 std::function<void()> written) override;
   Status Close(uint16_t status, const std::string& reason) override {
     return ws_->CloseSync(status, reason);
   }
@@ -79,10 +104,10 @@ std::string AgentEndpoint(const std::string& base_url);
 // answer within `timeout`. The error's fatal flag tells whether trying the
 // same hello again is pointless.
 StatusOr<proto::Welcome> handshake(const ContextPtr& run_ctx, Conn& conn,
-                                 int64_t version,
-                                 const std::optional<proto::Resume>& resume,
-                                 std::optional<Clock::time_point> expires,
-                                 Duration timeout);
+                                   int64_t version,
+                                   const std::optional<proto::Resume>& resume,
+                                   std::optional<Clock::time_point> expires,
+                                   Duration timeout);
 
 // Runs one call: the engine's Execute, or a stand-in in tests.
 using ExecuteFunc = std::function<runner::Outcome(
@@ -98,11 +123,9 @@ inline int64_t ActivityNow() {
 
 // Serves calls on an established connection until it ends; returns why.
 // last_activity (see ActivityNow) is set on every incoming call.
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   const ExecuteFunc& execute,
-                   std::atomic<int64_t>& last_activity, const LogFunc& log);
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   runner::Engine& engine, std::atomic<int64_t>& last_activity,
-                   const LogFunc& log);
+Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
+              std::atomic<int64_t>& last_activity, const LogFunc& log);
+Failure serve(const ContextPtr& run_ctx, Conn& conn, runner::Engine& engine,
+              std::atomic<int64_t>& last_activity, const LogFunc& log);
 
 }  // namespace tarvo::agent

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "agent/link.h"
+#include "base/scope.h"
 #include "proto/code.h"
 #include "runner/engine.h"
-#include "base/scope.h"
 
 namespace tarvo::agent {
 namespace {

@@ -1,15 +1,17 @@
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "agent/link.h"
-#include "runner/engine.h"
 #include "base/text.h"
+#include "runner/engine.h"
 
 namespace tarvo::agent {
 namespace {
@@ -19,11 +21,31 @@ constexpr const char* kBadCallId = "调用 ID 重复或并发调用过多";
 constexpr const char* kUnsupported = "不支持的中继消息：";
 constexpr const char* kNoticesDropped = "另有 %d 条中继通知因控制台繁忙未显示";
 
+// How long a call thread with nothing to do waits for the next call before
+// it ends.
+constexpr auto kIdleCallThread = std::chrono::seconds(10);
+
+// One call handed to a call thread.
+struct Job {
+  std::string id;
+  uint64_t serial = 0;  // tells a reused id's new call from the old one
+  ContextPtr ctx;
+  CancelFunc cancel;
+  proto::Call call;
+};
+
+// Where an idle call thread waits for its next call. It lives on the
+// thread's stack and is touched only under CallTable::mu.
+struct Slot {
+  std::condition_variable cv;
+  std::optional<Job> job;
+};
+
 // Shared by the reader and the call threads; call threads hold it until they
 // are gone, so it outlives serve() if it has to.
 struct CallTable {
   struct Entry {
-    uint64_t serial;  // tells a reused id's new call from the old one
+    uint64_t serial;
     CancelFunc cancel;
   };
 
@@ -33,7 +55,16 @@ struct CallTable {
   // frees its place when it sends "cancel".
   std::map<std::string, Entry> in_flight;
   uint64_t serial = 0;
-  int threads = 0;  // call threads still running, cancelled ones included
+  // Call threads are kept for the next call instead of ending after one:
+  // starting a thread per call costs more than most calls. Each call still
+  // has a thread of its own while it runs.
+  int threads = 0;  // call threads alive, idle ones included
+  int busy = 0;  // calls running or writing, cancelled ones still finishing too
+  // Threads waiting for a call. The one that went idle last gets the next
+  // call: it is the one most likely still awake and warm, and a call goes to
+  // one thread by name, so no thread wakes for a call another one took.
+  std::vector<Slot*> idle;
+  bool closing = false;
 
   // Takes a call out of the count and returns its cancel function.
   CancelFunc Take(const std::string& id) {
@@ -50,10 +81,6 @@ struct CallTable {
     if (it != in_flight.end() && it->second.serial == serial)
       in_flight.erase(it);
   }
-  void ThreadDone() {
-    std::lock_guard lk(mu);
-    if (--threads == 0) all_done.notify_all();
-  }
   std::vector<CancelFunc> TakeAll() {
     std::lock_guard lk(mu);
     std::vector<CancelFunc> all;
@@ -61,11 +88,79 @@ struct CallTable {
     in_flight.clear();
     return all;
   }
-  void WaitThreads() {
+  // Lets idle threads end and waits until every thread has.
+  void EndThreads() {
     std::unique_lock lk(mu);
+    closing = true;
+    for (Slot* slot : idle) slot->cv.notify_one();
     all_done.wait(lk, [this] { return threads == 0; });
   }
 };
+
+// What a call thread needs from serve(); the references outlive every call
+// thread (serve() waits for them).
+struct Serving {
+  std::shared_ptr<CallTable> table;
+  Conn& conn;
+  const ExecuteFunc& execute;
+  ContextPtr run_ctx;
+  ContextPtr send_ctx;
+};
+
+// Runs a call and starts writing its result. True when the write holds the
+// call's place among the busy ones until it ends: a result the relay does
+// not take counts like a call still running, as it did when the call thread
+// waited for the write.
+bool RunJob(const Serving& s, Job& job) {
+  runner::Outcome out = s.execute(job.ctx, job.call.tool, job.call.args);
+  // The call stops counting before its result goes out: a relay may forward
+  // the next call the moment this result arrives.
+  s.table->Remove(job.id, job.serial);
+  job.cancel();
+  // Once the agent is stopping, the relay gets the closing handshake and no
+  // more results. A cancelled call's result still goes out; the relay drops
+  // it.
+  if (s.run_ctx->Done()) return false;
+  auto text =
+      proto::EncodeEnvelope(proto::kResult, std::move(job.id),
+                            proto::Result{std::move(out.text), out.is_error});
+  if (!text) return false;
+  auto [ctx, cancel] = Context::WithTimeout(s.send_ctx, proto::kSendTimeout);
+  // The thread goes on to the next call instead of waiting for the write.
+  s.conn.WriteThen(ctx, std::move(*text),
+                   [table = s.table, cancel = std::move(cancel)] {
+                     cancel();
+                     std::lock_guard lk(table->mu);
+                     --table->busy;
+                   });
+  return true;
+}
+
+// A call thread: runs its first job, then the jobs handed to it while it is
+// idle, until it has waited too long or serving ends.
+void CallThread(Serving s, Job job) {
+  CallTable& t = *s.table;
+  Slot slot;
+  for (;;) {
+    bool writing = RunJob(s, job);
+    job = Job{};  // the call's arguments and context go before the wait
+    std::unique_lock lk(t.mu);
+    if (!writing) --t.busy;
+    if (!t.closing) {
+      t.idle.push_back(&slot);
+      slot.cv.wait_for(lk, kIdleCallThread,
+                       [&] { return slot.job || t.closing; });
+    }
+    if (!slot.job) {
+      std::erase(t.idle, &slot);
+      if (--t.threads == 0) t.all_done.notify_all();
+      return;
+    }
+    // The reader counted the call busy when it handed it over.
+    job = std::move(*slot.job);
+    slot.job.reset();
+  }
+}
 
 // Prints the relay's notices on a thread of its own. The console waits while
 // an approval prompt is open, for as long as the person reads; the reader
@@ -135,9 +230,8 @@ class NoticePrinter {
 
 }  // namespace
 
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   runner::Engine& engine, std::atomic<int64_t>& last_activity,
-                   const LogFunc& log) {
+Failure serve(const ContextPtr& run_ctx, Conn& conn, runner::Engine& engine,
+              std::atomic<int64_t>& last_activity, const LogFunc& log) {
   ExecuteFunc execute = [&engine](const ContextPtr& ctx,
                                   const std::string& tool,
                                   const json::Ordered& args) {
@@ -146,14 +240,14 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
   return serve(run_ctx, conn, execute, last_activity, log);
 }
 
-Failure serve(const ContextPtr& run_ctx, Conn& conn,
-                   const ExecuteFunc& execute,
-                   std::atomic<int64_t>& last_activity, const LogFunc& log) {
+Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
+              std::atomic<int64_t>& last_activity, const LogFunc& log) {
   // Reads and result sends live as long as the connection is served, not as
   // long as the run: results must not go out once serving has ended, and the
   // read must outlast the run context so the closing handshake completes.
   auto [send_ctx, end_sending] = Context::WithCancel(Context::Background());
   auto table = std::make_shared<CallTable>();
+  const Serving serving{table, conn, execute, run_ctx, send_ctx};
   NoticePrinter notices(log);
 
   std::thread closer([&run_ctx, &conn, send_ctx = send_ctx] {
@@ -163,64 +257,70 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
     if (run_ctx->Done()) (void)conn.Close(net::kCloseNormal, kClosingReason);
   });
 
+  // Runs on the connection's I/O thread when it has one: never blocks.
   Failure reason;
-  for (;;) {
-    auto env = conn.ReadEnvelope(send_ctx);
+  auto handle = [&](StatusOr<proto::Envelope> env) -> bool {
     if (!env) {
-      reason = env.error();
-      break;
+      reason = std::move(env.error());
+      return false;
     }
     if (env->type == proto::kCall) {
       last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = proto::FromJson(std::move(env->body), call); !st) {
         reason = Failure{kBadCall + st.error().message};
-        break;
+        return false;
       }
-      ContextPtr call_ctx;
-      CancelFunc cancel_call;
-      uint64_t serial = 0;
+      Job job;
+      bool refused = false, start_thread = false;
       {
         std::lock_guard lk(table->mu);
         // Threads of cancelled calls may still be finishing; their number is
         // bounded too, so that no relay can make threads without end.
         if (env->id.empty() || table->in_flight.contains(env->id) ||
             table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
-            table->threads >= kMaxCallThreads) {
-          reason = Failure{kBadCallId};
+            table->busy >= kMaxCallThreads) {
+          refused = true;
         } else {
-          std::tie(call_ctx, cancel_call) = Context::WithCancel(run_ctx);
-          serial = ++table->serial;
-          table->in_flight.emplace(env->id,
-                                   CallTable::Entry{serial, cancel_call});
-          ++table->threads;
+          std::tie(job.ctx, job.cancel) = Context::WithCancel(run_ctx);
+          job.serial = ++table->serial;
+          job.id = std::move(env->id);
+          job.call = std::move(call);
+          table->in_flight.emplace(job.id,
+                                   CallTable::Entry{job.serial, job.cancel});
+          ++table->busy;
+          if (!table->idle.empty()) {
+            // Under the lock: the slot lives only while its thread waits.
+            Slot* slot = table->idle.back();
+            table->idle.pop_back();
+            slot->job = std::move(job);
+            slot->cv.notify_one();
+          } else {
+            ++table->threads;
+            start_thread = true;
+          }
         }
       }
-      if (!call_ctx) break;
+      if (refused) {
+        reason = Failure{kBadCallId};
+        return false;
+      }
+      if (!start_thread) return true;
+      const std::string id = job.id;
+      const uint64_t serial = job.serial;
+      const CancelFunc cancel_call = job.cancel;
       try {
-        std::thread([table, &conn, &execute, run_ctx, send_ctx = send_ctx,
-                     call_ctx, cancel_call, serial, id = env->id,
-                     call = std::move(call)] {
-          runner::Outcome out = execute(call_ctx, call.tool, call.args);
-          // The call stops counting before its result goes out: a relay may
-          // forward the next call the moment this result arrives.
-          table->Remove(id, serial);
-          // Once the agent is stopping, the relay gets the closing handshake
-          // and no more results. A cancelled call's result still goes out;
-          // the relay drops it.
-          if (!run_ctx->Done()) {
-            (void)proto::Send(send_ctx, conn, proto::kResult, id,
-                              proto::Result{out.text, out.is_error});
-          }
-          cancel_call();
-          table->ThreadDone();
-        }).detach();
+        std::thread(CallThread, serving, std::move(job)).detach();
       } catch (const std::system_error& e) {
-        table->Remove(env->id, serial);
+        table->Remove(id, serial);
         cancel_call();
-        table->ThreadDone();
+        {
+          std::lock_guard lk(table->mu);
+          --table->busy;
+          if (--table->threads == 0) table->all_done.notify_all();
+        }
         reason = Failure{e.what()};
-        break;
+        return false;
       }
     } else if (env->type == proto::kCancel) {
       if (auto cancel = table->Take(env->id)) cancel();
@@ -229,13 +329,15 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn,
       if (env->Decode(notice)) notices.Add(std::move(notice.text));
     } else {
       reason = Failure{kUnsupported + env->type};
-      break;
+      return false;
     }
-  }
+    return true;
+  };
+  conn.ReadEach(send_ctx, handle);
 
   end_sending();
   for (auto& cancel : table->TakeAll()) cancel();
-  table->WaitThreads();
+  table->EndThreads();
   closer.join();
   return reason;
 }

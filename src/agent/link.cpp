@@ -1,0 +1,44 @@
+#include "agent/link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+
+namespace tarvo::agent {
+
+void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
+  auto loop = [](net::WsConnPtr ws, ContextPtr ctx,
+                 const EnvelopeFunc& handle) -> boost::asio::awaitable<void> {
+    while (handle(co_await ws->ReadEnvelope(ctx))) {
+    }
+  };
+  // Shared with the completion handler: if the I/O thread goes away with
+  // the loop, the handler dies unrun and the wait below ends all the same.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  try {
+    boost::asio::co_spawn(ws_->executor(), loop(ws_, ctx, handle),
+                          [done](std::exception_ptr e) {
+                            if (e) {
+                              done->set_exception(e);
+                            } else {
+                              done->set_value();
+                            }
+                          });
+    done.reset();
+    ended.get();
+  } catch (const std::exception& e) {
+    (void)handle(Fail(std::string("net: ") + e.what()));
+  }
+}
+
+void WsLink::WriteThen(const ContextPtr& ctx, std::string text,
+                       std::function<void()> written) {
+  try {
+    boost::asio::co_spawn(ws_->executor(), ws_->Write(ctx, std::move(text)),
+                          [written](std::exception_ptr, Status) { written(); });
+  } catch (const std::exception&) {
+    written();
+  }
+}
+
+}  // namespace tarvo::agent
