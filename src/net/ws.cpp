@@ -654,12 +654,20 @@ Status WsConn::CloseSync(uint16_t status, std::string reason) {
   return RunSync<Status>(executor(), Close(status, std::move(reason)));
 }
 
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (const auto* st = ex.target<asio::strand<IoEx>>())
+    return asio::make_strand(st->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
                                           ContextPtr ctx, std::string url) {
   if (!ctx) ctx = Context::Background();
   auto t = detail::ParseTarget(url, "ws", "wss");
   if (!t) co_return Fail(t.error());
-  asio::any_io_executor strand = asio::make_strand(ex);
+  asio::any_io_executor strand = NewStrand(ex);
   try {
     if (t->tls) {
       auto tls = detail::NewTlsClientContext();

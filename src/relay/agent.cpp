@@ -103,7 +103,7 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   } else {
     conn->SetReadLimit(proto::kMaxMessageBytes);
     asio::co_spawn(
-        asio::make_strand(conn->executor()),
+        net::NewStrand(conn->executor()),
         heartbeat(cctx, conn, config_.ping_interval, config_.pong_timeout),
         asio::detached);
     for (;;) {
