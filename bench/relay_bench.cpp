@@ -474,7 +474,13 @@ int main(int argc, char** argv) {
          ok;
     // After the memory is read: the calls' own buffers are not idle memory.
     if (rss_large > 0) {
-      held = RunLevel(io.executor(), relay, agents->codes, 1, o);
+      // The same calls as the 1-caller row (spread over --sessions of the
+      // sessions, first notices in the warm-up), the rest only held.
+      std::vector<std::string> some(
+          agents->codes.begin(),
+          agents->codes.begin() +
+              std::min<size_t>(o.sessions, agents->codes.size()));
+      held = RunLevel(io.executor(), relay, some, 1, o);
       if (held.errors) {
         std::printf("  calls while held, first error: %s\n",
                     held.first_error.c_str());
@@ -496,10 +502,10 @@ int main(int argc, char** argv) {
     if (r.callers == 1) at1 = &r;
   if (held.calls_per_sec > 0) {
     std::printf(
-        "1 caller while %d idle sessions are held (calls spread over all of "
+        "1 caller while %d idle sessions are held (calls spread over %d of "
         "them):\n  %.0f calls/s, p50 %.3f ms, p99 %.3f ms, relay %.0f us/op",
-        o.idle_large, held.calls_per_sec, held.p50_ms, held.p99_ms,
-        held.relay_us);
+        o.idle_large, std::min(o.sessions, o.idle_large), held.calls_per_sec,
+        held.p50_ms, held.p99_ms, held.relay_us);
     if (at1 && at1->p50_ms > 0)
       std::printf("; p50 %.2fx the p50 over %d sessions",
                   held.p50_ms / at1->p50_ms, o.sessions);
