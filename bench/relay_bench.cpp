@@ -3,8 +3,10 @@
 //   - agent sessions speaking the agent-relay WebSocket protocol, answering
 //     every call at once, each from its own loopback address, and
 //   - MCP callers posting tools/call "sysinfo" over keep-alive HTTP/1.1,
-// then reports forwarded calls per second with p50/p99 latency for 1, 8 and
-// 64 concurrent callers, and the relay's resident memory per idle session.
+// then reports forwarded calls per second with p50/p99 latency and the
+// relay's CPU time per call for 1, 8 and 64 concurrent callers, the relay's
+// resident memory per idle session, and the latency of calls made while the
+// large set of idle sessions is held.
 //
 // Linux only (/proc). Loopback traffic only; every loop is bounded in time
 // and count, and the run stops by itself.
@@ -433,6 +435,7 @@ int main(int argc, char** argv) {
 
   // --- idle sessions ---------------------------------------------------------
   long base = 0, rss_small = 0, rss_large = 0;
+  Row held;  // one caller while idle_large sessions are held
   {
     tarvo::net::IoThread io(o.threads);
     Relay relay;
@@ -469,6 +472,21 @@ int main(int argc, char** argv) {
         o.idle_large);
     ok = measure(o.idle_small, rss_small) && measure(o.idle_large, rss_large) &&
          ok;
+    // After the memory is read: the calls' own buffers are not idle memory.
+    if (rss_large > 0) {
+      // The same calls as the 1-caller row (spread over --sessions of the
+      // sessions, first notices in the warm-up), the rest only held.
+      std::vector<std::string> some(
+          agents->codes.begin(),
+          agents->codes.begin() +
+              std::min<size_t>(o.sessions, agents->codes.size()));
+      held = RunLevel(io.executor(), relay, some, 1, o);
+      if (held.errors) {
+        std::printf("  calls while held, first error: %s\n",
+                    held.first_error.c_str());
+        ok = false;
+      }
+    }
     StopRelay(relay, agents);
   }
   if (rss_large > 0) {
@@ -479,14 +497,25 @@ int main(int argc, char** argv) {
     std::printf("%9d %10ld KiB %10ld KiB %12.1f KiB\n\n", o.idle_large, base,
                 rss_large, double(rss_large - base) / o.idle_large);
   }
+  const Row* at1 = nullptr;
+  for (const auto& r : rows)
+    if (r.callers == 1) at1 = &r;
+  if (held.calls_per_sec > 0) {
+    std::printf(
+        "1 caller while %d idle sessions are held (calls spread over %d of "
+        "them):\n  %.0f calls/s, p50 %.3f ms, p99 %.3f ms, relay %.0f us/op",
+        o.idle_large, std::min(o.sessions, o.idle_large), held.calls_per_sec,
+        held.p50_ms, held.p99_ms, held.relay_us);
+    if (at1 && at1->p50_ms > 0)
+      std::printf("; p50 %.2fx the p50 over %d sessions",
+                  held.p50_ms / at1->p50_ms, o.sessions);
+    std::printf("\n\n");
+  }
 
   // --- targets ---------------------------------------------------------------
   const Row* at64 = nullptr;
-  const Row* at1 = nullptr;
-  for (const auto& r : rows) {
+  for (const auto& r : rows)
     if (r.callers == 64) at64 = &r;
-    if (r.callers == 1) at1 = &r;
-  }
   if (at64 && at1 && rss_small > 0) {
     double per_small = double(rss_small - base) / o.idle_small;
     std::printf(

@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 namespace tarvo {
@@ -12,6 +11,12 @@ namespace {
 constexpr SteadyClock::duration kLongestSleep = std::chrono::hours(1);
 
 // One process-wide thread that ends contexts whose deadline has passed.
+//
+// Most deadlines are cancelled long before they pass (a call's 15 minutes, a
+// write's 10 seconds), and contexts come and go by the thousand per second.
+// So the thread is only woken when a deadline arrives that is earlier than
+// the time it sleeps until; a cancelled deadline leaves its wake-up time in
+// place, and the thread that wakes for nothing just sleeps on.
 class DeadlineTimers {
  public:
   static DeadlineTimers& Get() {
@@ -23,9 +28,11 @@ class DeadlineTimers {
   uint64_t Add(SteadyClock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
-    queue_.insert({when, id});
-    targets_.emplace(id, Target{when, std::move(ctx)});
-    cv_.notify_one();
+    queue_.emplace(Key{when, id}, std::move(ctx));
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -34,17 +41,16 @@ class DeadlineTimers {
     return queue_.size();
   }
 
-  void Remove(uint64_t id) {
+  // Dropped at once: a cancelled 15-minute deadline must not hold memory
+  // until it would have expired.
+  void Remove(SteadyClock::time_point when, uint64_t id) {
     std::lock_guard lk(mu_);
-    auto it = targets_.find(id);
-    if (it == targets_.end()) return;
-    // Dropped at once: a cancelled 15-minute deadline must not hold memory
-    // until it would have expired.
-    queue_.erase({it->second.when, id});
-    targets_.erase(it);
+    queue_.erase(Key{when, id});
   }
 
  private:
+  using Key = std::pair<SteadyClock::time_point, uint64_t>;
+
   DeadlineTimers() {
     OnClockStep([this] {
       std::lock_guard lk(mu_);
@@ -56,37 +62,37 @@ class DeadlineTimers {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = *queue_.begin();
       auto now = SteadyNow();
-      if (now < first.first) {
-        cv_.wait_for(lk, std::min(first.first - now, kLongestSleep));
+      if (!queue_.empty() && !(now < queue_.begin()->first.first)) {
+        auto ctx = queue_.begin()->second.lock();
+        queue_.erase(queue_.begin());
+        lk.unlock();
+        if (ctx) ctx->Cancel(kDeadlineExceeded);
+        ctx.reset();
+        lk.lock();
         continue;
       }
-      queue_.erase(queue_.begin());
-      auto it = targets_.find(first.second);
-      if (it == targets_.end()) continue;
-      auto ctx = it->second.ctx.lock();
-      targets_.erase(it);
-      lk.unlock();
-      if (ctx) ctx->Cancel(kDeadlineExceeded);
-      ctx.reset();
-      lk.lock();
+      // Never later than the earliest deadline; an earlier, stale wake-up
+      // time is kept so that new deadlines behind it need no wake-up.
+      if (!queue_.empty() && queue_.begin()->first.first < wake_at_)
+        wake_at_ = queue_.begin()->first.first;
+      if (!(now < wake_at_))
+        wake_at_ = queue_.empty() ? SteadyClock::time_point::max()
+                                  : queue_.begin()->first.first;
+      if (wake_at_ == SteadyClock::time_point::max()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_for(lk, std::min(wake_at_ - now, kLongestSleep));
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ = 0;
-  std::set<std::pair<SteadyClock::time_point, uint64_t>> queue_;
-  struct Target {
-    SteadyClock::time_point when;
-    std::weak_ptr<Context> ctx;
-  };
-  std::map<uint64_t, Target> targets_;
+  std::map<Key, std::weak_ptr<Context>> queue_;
+  // The thread wakes by itself at this time or earlier.
+  SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
 };
 
 }  // namespace
@@ -120,7 +126,7 @@ ContextPtr Context::Background() {
 }
 
 Context::~Context() {
-  if (timer_id_ != 0) DeadlineTimers::Get().Remove(timer_id_);
+  if (timer_id_ != 0) DeadlineTimers::Get().Remove(*deadline_, timer_id_);
 }
 
 ContextPtr Context::MakeChild(const ContextPtr& parent) {
@@ -178,7 +184,7 @@ void Context::StartTimer(SteadyClock::time_point when) {
   uint64_t id = DeadlineTimers::Get().Add(when, weak_from_this());
   std::lock_guard lk(mu_);
   if (err_) {
-    DeadlineTimers::Get().Remove(id);
+    DeadlineTimers::Get().Remove(when, id);
     return;
   }
   timer_id_ = id;
@@ -232,6 +238,7 @@ bool Context::Remove(uint64_t id) {
 void Context::Cancel(const char* reason) {
   Registration parent;
   uint64_t timer = 0;
+  SteadyClock::time_point when;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -240,9 +247,10 @@ void Context::Cancel(const char* reason) {
     parent = std::move(parent_reg_);
     timer = timer_id_;
     timer_id_ = 0;
+    if (timer) when = *deadline_;
   }
   cv_.notify_all();
-  if (timer) DeadlineTimers::Get().Remove(timer);
+  if (timer) DeadlineTimers::Get().Remove(when, timer);
   parent.Undo();
   // One at a time, each taken out under the lock, so that an Undo either
   // removes a callback before it runs or waits until it has run and its

@@ -80,7 +80,7 @@ struct Core : std::enable_shared_from_this<Core> {
       : ex(std::move(e)),
         handler(std::move(h)),
         opts(o),
-        acc_ex(asio::make_strand(ex)),
+        acc_ex(NewStrand(ex)),
         acceptor(acc_ex),
         conn_slots(std::make_shared<Slots>(
             o.max_connections ? o.max_connections : DefaultMaxConnections())),
@@ -568,8 +568,7 @@ asio::awaitable<Status> Core::AcceptLoop(std::shared_ptr<Core> /*keep*/) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(ex)),
-        asio::as_tuple(asio::use_awaitable));
+        NewStrand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (shutting_down.load() || !acceptor.is_open() ||
           ec == asio::error::operation_aborted)

@@ -49,6 +49,9 @@ constexpr size_t kMaxReason = 123;
 // Largest piece of a message taken in one library read; also what a peer
 // that stalls inside a message can make us allocate ahead of its data.
 constexpr size_t kReadChunk = 64 * 1024;
+// The first piece of a message: most messages fit, and it is what every
+// waiting connection holds.
+constexpr size_t kFirstPiece = 512;
 
 std::string_view CloseName(int code) {
   switch (code) {
@@ -251,6 +254,7 @@ class WsConnImpl final : public WsConn {
         : text(std::move(t)), done(ex) {}
     std::string text;
     WriteState state = WriteState::kQueued;
+    bool waiting = false;  // DoWrite waits for it
     Status result;
     StrandEvent done;
   };
@@ -300,8 +304,11 @@ class WsConnImpl final : public WsConn {
     for (;;) {
       const size_t room = limit_ + 1 - std::min(rbuf_.size(), limit_);
       // What the library will ask the buffer for: a small first piece until
-      // the frame header is known, then the rest of the frame.
-      const size_t want = std::min({room, kReadChunk, ws_.read_size_hint()});
+      // the frame header is known, then the rest of the frame. An idle
+      // connection waits with only the first piece allocated.
+      const size_t want =
+          std::min({room, rbuf_.empty() ? kFirstPiece : kReadChunk,
+                    ws_.read_size_hint()});
       if (!Reserve(rbuf_.size() + want)) {
         no_memory = true;
         break;
@@ -385,7 +392,21 @@ class WsConnImpl final : public WsConn {
     StartRead();
     if (!has_msg_ && !read_err_) {
       reader_ = true;
-      co_await (read_ready_.Wait() || WaitDone(ctx));
+      // The context's end reaches the reader through the strand: cheaper
+      // than racing a second wait, which every idle connection would hold.
+      Context::Registration reg;
+      if (ctx)
+        reg = ctx->OnDone([self = Self()] {
+          asio::post(self->ex_, [self] {
+            if (self->reader_) self->read_ready_.Set();
+          });
+        });
+      auto cs = co_await asio::this_coro::cancellation_state;
+      while (!has_msg_ && !read_err_ && !(ctx && ctx->Done()) &&
+             cs.cancelled() == asio::cancellation_type::none) {
+        co_await read_ready_.Wait();
+        if (!has_msg_ && !read_err_) read_ready_.Reset();
+      }
       reader_ = false;
     }
     if (has_msg_) {
@@ -413,8 +434,24 @@ class WsConnImpl final : public WsConn {
       writer_running_ = true;
       asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
     }
-    co_await (op->done.Wait() || WaitDone(ctx));
+    {
+      // As in DoRead: the context's end wakes the writer through the strand.
+      op->waiting = true;
+      Context::Registration reg;
+      if (ctx)
+        reg = ctx->OnDone([ex = ex_, op] {
+          asio::post(ex, [op] {
+            if (op->waiting) op->done.Set();
+          });
+        });
+      auto cs = co_await asio::this_coro::cancellation_state;
+      while (op->state != WriteState::kDone && !(ctx && ctx->Done()) &&
+             cs.cancelled() == asio::cancellation_type::none)
+        co_await op->done.Wait();
+      op->waiting = false;
+    }
     if (op->state == WriteState::kDone) co_return op->result;
+    op->done.Reset();  // a wake-up by the context is no answer
     if (op->state == WriteState::kQueued) {
       std::erase(queue_, op);
     } else if (ctx && ctx->Err() == kDeadlineExceeded) {
@@ -654,12 +691,20 @@ Status WsConn::CloseSync(uint16_t status, std::string reason) {
   return RunSync<Status>(executor(), Close(status, std::move(reason)));
 }
 
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (const auto* st = ex.target<asio::strand<IoEx>>())
+    return asio::make_strand(st->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
                                           ContextPtr ctx, std::string url) {
   if (!ctx) ctx = Context::Background();
   auto t = detail::ParseTarget(url, "ws", "wss");
   if (!t) co_return Fail(t.error());
-  asio::any_io_executor strand = asio::make_strand(ex);
+  asio::any_io_executor strand = NewStrand(ex);
   try {
     if (t->tls) {
       auto tls = detail::NewTlsClientContext();

@@ -28,8 +28,8 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 // whole text messages one at a time, each bounded by its own context. Ping
 // frames are answered automatically while a read is outstanding.
 //
-// Errors: Failure.close_status is the peer's close status when the connection ended
-// with a close frame received from the peer, else 0.
+// Errors: Failure.close_status is the peer's close status when the connection
+// ended with a close frame received from the peer, else 0.
 //
 // All work happens on the connection's strand; every method may be called
 // from any thread. A connection lives until Close or Drop ends it (an
@@ -104,10 +104,16 @@ using WsConnPtr = std::shared_ptr<WsConn>;
 // names by host name and IP addresses against IP SANs. The connection runs on
 // `ex`.
 asio::awaitable<StatusOr<WsConnPtr>> Dial(asio::any_io_executor ex,
-                                        ContextPtr ctx, std::string url);
+                                          ContextPtr ctx, std::string url);
 // Blocking form for plain threads.
 StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
-                           std::string url);
+                             std::string url);
+
+// A new strand on the io_context behind `ex` (also when `ex` is itself a
+// strand). A strand over the io_context's own executor fits inside
+// any_io_executor, so copying it and tracking work on it allocate nothing;
+// a strand over an any_io_executor allocates for both.
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
 
 // Runs an io_context on its own thread(s) until destroyed.
 class IoThread {

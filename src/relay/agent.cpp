@@ -60,7 +60,8 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   // the connection goes, without a close handshake.
   CancelFunc end_context;
   ScopeExit finally([&end_context, conn] {
-    if (end_context) end_context();
+    if (!end_context) return;  // the session has taken the connection over
+    end_context();
     conn->Drop();
   });
 
@@ -68,7 +69,8 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   // be: unknown connections do not get to hold 16 MiB each.
   conn->SetReadLimit(kMaxHelloBytes);
   conn->SetReadBudget(budget_);
-  auto [cctx, ccancel] = Context::WithCancel(req.context());
+  // The session outlives this request: its context hangs from the relay's.
+  auto [cctx, ccancel] = Context::WithCancel(life_);
   end_context = ccancel;
 
   proto::Hello hello;
@@ -94,39 +96,59 @@ asio::awaitable<net::HttpResponse> Server::agent(net::HttpRequest& req) {
   }
   std::shared_ptr<Session> s = *attached;
 
-  Failure reason;
   proto::Welcome welcome{s->id, proto::FormatCode(s->code), s->resume,
                          config_.public_url + "/mcp"};
   auto send_welcome = SendEnvelope(conn, cctx, proto::kWelcome, "", welcome);
   if (auto st = co_await std::move(send_welcome); !st) {
-    reason = st.error();
-  } else {
-    conn->SetReadLimit(proto::kMaxMessageBytes);
-    asio::co_spawn(
-        asio::make_strand(conn->executor()),
-        heartbeat(cctx, conn, config_.ping_interval, config_.pong_timeout),
-        asio::detached);
-    for (;;) {
-      auto read = conn->ReadEnvelope(cctx);
-      auto env = co_await std::move(read);
-      if (!env) {
-        reason = env.error();
-        break;
-      }
-      if (env->type != proto::kResult) {
-        reason = Failure{kUnsupportedMessage};
-        break;
-      }
-      proto::Result result;
-      if (!proto::FromJson(std::move(env->body), result)) {
-        reason = Failure{kBadResult};
-        break;
-      }
-      table_->Deliver(*s, env->id, std::move(result));
+    table_->Disconnect(s, conn, st.error());
+    co_return net::HttpResponse{};
+  }
+  // The session goes on in a coroutine of its own, so that an idle session
+  // holds none of this request's state (its headers, the HTTP connection,
+  // the frames of the routers and of this handler).
+  asio::co_spawn(conn->executor(),
+                 ServeAgent(std::move(self), conn, std::move(s), cctx,
+                            std::move(end_context)),
+                 asio::detached);
+  end_context = nullptr;
+  co_return net::HttpResponse{};
+}
+
+asio::awaitable<void> Server::ServeAgent(std::shared_ptr<Server> /*keep*/,
+                                         net::WsConnPtr conn,
+                                         std::shared_ptr<Session> s,
+                                         ContextPtr ctx, CancelFunc cancel) {
+  // On every way out: first the context ends (stopping the heartbeat), then
+  // the connection goes, without a close handshake.
+  ScopeExit finally([&cancel, &conn] {
+    cancel();
+    conn->Drop();
+  });
+  conn->SetReadLimit(proto::kMaxMessageBytes);
+  asio::co_spawn(
+      net::NewStrand(conn->executor()),
+      heartbeat(ctx, conn, config_.ping_interval, config_.pong_timeout),
+      asio::detached);
+  Failure reason;
+  for (;;) {
+    auto read = conn->ReadEnvelope(ctx);
+    auto env = co_await std::move(read);
+    if (!env) {
+      reason = env.error();
+      break;
     }
+    if (env->type != proto::kResult) {
+      reason = Failure{kUnsupportedMessage};
+      break;
+    }
+    proto::Result result;
+    if (!proto::FromJson(std::move(env->body), result)) {
+      reason = Failure{kBadResult};
+      break;
+    }
+    table_->Deliver(*s, env->id, std::move(result));
   }
   table_->Disconnect(s, conn, reason);
-  co_return net::HttpResponse{};
 }
 
 }  // namespace tarvo::relay

@@ -28,7 +28,9 @@ constexpr int64_t kDefaultUpgradeCharge = 64 * 1024;
 }  // namespace
 
 Server::Server(asio::any_io_executor ex, Config config)
-    : ex_(std::move(ex)), config_(std::move(config)) {}
+    : ex_(std::move(ex)), config_(std::move(config)) {
+  std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+}
 
 StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
                                               Config config) {
@@ -139,6 +141,7 @@ void Server::Close() {
     }
     stop_cv_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
+    end_life_();  // first, so that no hello in progress attaches afterwards
     table_->RemoveAll();
   });
 }

@@ -99,6 +99,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<net::HttpResponse> Front(net::HttpRequest& req);
   asio::awaitable<net::HttpResponse> agent(net::HttpRequest& req);
+  // An agent's session after its welcome, until its connection ends.
+  asio::awaitable<void> ServeAgent(std::shared_ptr<Server> keep,
+                                   net::WsConnPtr conn,
+                                   std::shared_ptr<Session> s, ContextPtr ctx,
+                                   CancelFunc cancel);
   asio::awaitable<net::HttpResponse> Mcp(net::HttpRequest& req);
   void sweep();
 
@@ -112,6 +117,9 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Router inner_;
   std::unique_ptr<McpServer> mcp_;
   std::shared_ptr<Budget> budget_;
+  // Agent connections hang from it; Close ends it.
+  ContextPtr life_;
+  CancelFunc end_life_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

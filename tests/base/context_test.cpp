@@ -63,6 +63,35 @@ TEST(Context, CancelledDeadlinesHoldNoTimer) {
   EXPECT_LE(PendingDeadlines(), before);
 }
 
+// The timer thread sleeps towards the earliest deadline it knows of: one that
+// comes in earlier must wake it, and one whose earlier neighbour was cancelled
+// must still fire.
+TEST(Context, DeadlinesFireWhateverTheOrderTheyCameIn) {
+  struct Case {
+    std::vector<std::chrono::milliseconds> timeouts;
+    std::vector<bool> cancelled;
+  };
+  const Case cases[] = {
+      {{10min, 40ms}, {true, false}},  // earlier after a far one
+      {{20ms, 60ms}, {true, false}},   // the earliest cancelled
+      {{30ms, 30ms, 80ms}, {false, true, false}},
+      {{1h, 90ms, 20ms, 50ms}, {false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<ContextPtr, CancelFunc>> ctxs;
+    for (auto t : c.timeouts)
+      ctxs.push_back(Context::WithTimeout(Context::Background(), t));
+    for (size_t i = 0; i < ctxs.size(); ++i)
+      if (c.cancelled[i]) ctxs[i].second();
+    for (size_t i = 0; i < ctxs.size(); ++i) {
+      if (c.cancelled[i] || c.timeouts[i] > 1s) continue;
+      EXPECT_TRUE(ctxs[i].first->WaitFor(c.timeouts[i] + 5s)) << i;
+      EXPECT_EQ(ctxs[i].first->Err(), kDeadlineExceeded) << i;
+    }
+    for (auto& [ctx, cancel] : ctxs) cancel();
+  }
+}
+
 // Time-outs are relative: a step of the wall clock (NTP, a resumed virtual
 // machine) neither fires nor stretches them; only the steady clock moves them.
 TEST(Context, DeadlinesFollowTheSteadyClockOnly) {
