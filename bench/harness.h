@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,8 +38,10 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -88,6 +92,64 @@ inline long StatusKiB(pid_t pid, const char* key) {
 }
 inline long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 inline long HwmKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+
+// User + system CPU seconds of a process, from /proc/PID/stat.
+inline double CpuSeconds(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at field 3 (state); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+inline double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Starts `args` with standard output and error on `log` (closed here) and
+// standard input on /dev/null. The child must not outlive the tool, nor take
+// the machine's memory (`memory_cap_mib`, 0: no cap) or write a core file
+// when an attack breaks it. Returns the pid, or -1.
+inline pid_t SpawnLogged(std::vector<std::string> args, int log,
+                         size_t memory_cap_mib = 0) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(log);
+    return -1;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (memory_cap_mib > 0) {
+      rlim_t cap = rlim_t(memory_cap_mib) << 20;
+      rlimit as{cap, cap};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  ::close(log);
+  return pid;
+}
 
 // Samples a process's VmRSS every `every` on a thread of its own; the peak
 // is kept even when the process dies before its VmHWM can be read.
@@ -485,6 +547,167 @@ inline std::string ExitText(int status) {
   return "status " + std::to_string(status);
 }
 
+// --- keep-alive MCP callers ------------------------------------------------
+
+enum Phase : int { kWarmup, kMeasure, kStop };
+
+// What the callers of one row send and expect: the body of call `k` (from 1)
+// of caller `index`, and why an answer is not the expected one ("" when it
+// is).
+struct CallPlan {
+  int port = 0;
+  std::function<std::string(int index, uint64_t k)> body;
+  std::function<std::string(const http::response<http::string_body>&,
+                            uint64_t k)>
+      check;
+};
+
+struct CallLevel {
+  CallPlan plan;
+  std::atomic<int> phase{kWarmup};
+  std::vector<std::vector<uint32_t>> latency_ns;  // per caller, measured only
+  std::atomic<uint64_t> errors{0};
+  std::mutex mu;
+  std::string first_error;
+
+  void Failure(std::string what) {
+    errors++;
+    std::lock_guard lk(mu);
+    if (first_error.empty()) first_error = std::move(what);
+  }
+};
+
+// One caller: calls one after the other on one connection until the row
+// stops, each exchange bounded by `step_limit`, at most `max_calls`.
+inline asio::awaitable<void> RunCaller(std::shared_ptr<CallLevel> lv, int index,
+                                       Millis step_limit, uint64_t max_calls) {
+  const CallPlan& p = lv->plan;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto ec = co_await ConnectCaller(stream, p.port, step_limit)) {
+    lv->Failure("connect: " + ec.message());
+    co_return;
+  }
+  auto req = McpPost(p.port);
+  beast::flat_buffer buf;
+  auto& lat = lv->latency_ns[index];
+  for (uint64_t k = 0; k < max_calls && lv->phase != kStop; ++k) {
+    req.body() = p.body(index, k + 1);
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    auto t0 = SteadyClock::now();
+    stream.expires_after(step_limit);
+    auto [wec, wn] = co_await http::async_write(
+        stream, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      lv->Failure("write: " + wec.message());
+      co_return;
+    }
+    auto [rec, rn] = co_await http::async_read(
+        stream, buf, res, asio::as_tuple(asio::use_awaitable));
+    auto t1 = SteadyClock::now();
+    if (rec) {
+      lv->Failure("read: " + rec.message());
+      co_return;
+    }
+    if (auto why = p.check(res, k + 1); !why.empty()) {
+      lv->Failure(std::move(why));
+      co_return;
+    }
+    if (lv->phase == kMeasure) {
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+      lat.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+inline double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i] / 1e6;
+}
+
+// The measured part of one row.
+struct CallRun {
+  std::vector<uint32_t> latency_ns;  // of every measured call
+  double wall = 0;                   // seconds measured
+  std::vector<double> cpu;           // CPU seconds of each watched process
+  double self_cpu = 0;               // of this process
+  uint64_t errors = 0;
+  std::string first_error;
+
+  double PerSecond() const { return wall > 0 ? latency_ns.size() / wall : 0; }
+  // Microseconds of CPU per measured call.
+  double PerCall(double seconds) const {
+    return latency_ns.empty() ? 0 : 1e6 * seconds / latency_ns.size();
+  }
+};
+
+struct CallLimits {
+  Millis step = 10s;                // one connect or HTTP exchange
+  Millis drain = 20s;               // callers finishing after the row
+  uint64_t max_calls = 10'000'000;  // per caller
+};
+
+// `callers` callers on `plan`: `warmup` seconds unmeasured, then `seconds`
+// measured, with the CPU time of `watched` read before and after.
+inline CallRun RunCallers(asio::any_io_executor ex, CallPlan plan, int callers,
+                          double warmup, double seconds,
+                          const std::vector<pid_t>& watched,
+                          CallLimits limits = {}) {
+  auto lv = std::make_shared<CallLevel>();
+  lv->plan = std::move(plan);
+  lv->latency_ns.resize(callers);
+  for (auto& l : lv->latency_ns) l.reserve(1 << 16);
+
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < callers; ++i)
+    running.push_back(asio::co_spawn(
+        asio::make_strand(ex), RunCaller(lv, i, limits.step, limits.max_calls),
+        asio::use_future));
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+
+  auto cpu_now = [&watched] {
+    std::vector<double> v;
+    for (pid_t p : watched) v.push_back(CpuSeconds(p));
+    return v;
+  };
+  auto cpu0 = cpu_now();
+  double self0 = SelfCpuSeconds();
+  auto t0 = SteadyClock::now();
+  lv->phase = kMeasure;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  lv->phase = kStop;
+  auto t1 = SteadyClock::now();
+  auto cpu1 = cpu_now();
+  double self1 = SelfCpuSeconds();
+
+  auto until = SteadyClock::now() + limits.drain;
+  bool drained = true;
+  for (auto& r : running)
+    if (r.wait_until(until) != std::future_status::ready) {
+      lv->Failure("callers did not finish after the row");
+      drained = false;
+      break;
+    }
+
+  CallRun run;
+  if (drained)  // a caller still running still owns its latencies
+    for (auto& l : lv->latency_ns)
+      run.latency_ns.insert(run.latency_ns.end(), l.begin(), l.end());
+  run.wall = std::chrono::duration<double>(t1 - t0).count();
+  for (size_t i = 0; i < watched.size(); ++i)
+    run.cpu.push_back(cpu1[i] - cpu0[i]);
+  run.self_cpu = self1 - self0;
+  run.errors = lv->errors;
+  std::lock_guard lk(lv->mu);
+  run.first_error = lv->first_error;
+  return run;
+}
+
 // --- the relay -------------------------------------------------------------
 
 // The relay under test, a child process on a free loopback port.
@@ -570,35 +793,8 @@ class Relay {
     if (!log_.empty()) unlink(log_.c_str());  // an earlier attempt's
     log_ = tmpl;
     status_.reset();
-    pid_ = fork();
-    if (pid_ < 0) {
-      ::close(log);
-      return false;
-    }
-    if (pid_ == 0) {
-      // The relay must not outlive the tool, nor take the machine's memory
-      // or write a core file when an attack breaks it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      if (opts_.memory_cap_mib > 0) {
-        rlim_t cap = rlim_t(opts_.memory_cap_mib) << 20;
-        rlimit as{cap, cap};
-        setrlimit(RLIMIT_AS, &as);
-      }
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      std::fprintf(stderr, "cannot run %s: %s\n", argv[0],
-                   std::strerror(errno));
-      _exit(127);
-    }
-    ::close(log);
+    pid_ = SpawnLogged(std::move(args), log, opts_.memory_cap_mib);
+    if (pid_ < 0) return false;
     auto until = SteadyClock::now() + 10s;
     while (SteadyClock::now() < until) {
       if (!Alive()) return false;

@@ -80,29 +80,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   return o;
 }
 
-// User + system CPU seconds of a process, from /proc/PID/stat.
-double CpuSeconds(pid_t pid) {
-  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name start at field 3 (state); utime is 14, stime 15.
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
 // A private folder for configuration, logs and audit files; removed at the
 // end of the run.
 class TempDir {
@@ -135,29 +112,8 @@ class Child {
         open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) return false;
     log_ = log_path;
-    pid_ = fork();
-    if (pid_ < 0) {
-      ::close(log);
-      return false;
-    }
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      std::fprintf(stderr, "cannot run %s: %s\n", argv[0],
-                   std::strerror(errno));
-      _exit(127);
-    }
-    ::close(log);
-    return true;
+    pid_ = SpawnLogged(std::move(args), log);
+    return pid_ > 0;
   }
 
   bool Alive() {
@@ -320,8 +276,6 @@ std::optional<std::string> ProbeSysinfo(int port, const std::string& code,
 
 // --- callers -----------------------------------------------------------------
 
-enum Phase : int { kWarmup, kMeasure, kStop };
-
 // What the callers of one row send and accept.
 struct Target {
   int port = 0;
@@ -329,22 +283,6 @@ struct Target {
   std::string sysinfo_text;        // the agents' answer
   std::string fixed_body;          // the fixed server's answer
   std::string fixed_request;       // what is posted to the fixed server
-};
-
-struct Level {
-  Target target;
-  int callers = 0;
-  std::atomic<int> phase{kWarmup};
-  std::vector<std::vector<uint32_t>> latency_ns;  // per caller, measured only
-  std::atomic<uint64_t> errors{0};
-  std::mutex mu;
-  std::string first_error;
-
-  void Failure(std::string what) {
-    errors++;
-    std::lock_guard lk(mu);
-    if (first_error.empty()) first_error = std::move(what);
-  }
 };
 
 // Empty when `res` is the answer to call `id` the target must give.
@@ -364,57 +302,6 @@ std::string Check(const Target& t, const http::response<http::string_body>& res,
   return "";
 }
 
-asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
-  const Target& t = lv->target;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (auto ec = co_await ConnectCaller(stream, t.port, kStepLimit)) {
-    lv->Failure("connect: " + ec.message());
-    co_return;
-  }
-  auto req = McpPost(t.port);
-  beast::flat_buffer buf;
-  auto& lat = lv->latency_ns[index];
-
-  for (uint64_t k = 0; k < kMaxCallsPerCaller && lv->phase != kStop; ++k) {
-    if (t.codes.empty()) {
-      req.body() = t.fixed_request;
-    } else {
-      // Caller i takes sessions i, i+M, i+2M, ...: every agent gets calls.
-      const auto& code =
-          t.codes[(index + k * uint64_t(lv->callers)) % t.codes.size()];
-      req.body() = CallBody(k + 1, "sysinfo", code, nullptr);
-    }
-    req.prepare_payload();
-    http::response<http::string_body> res;
-    auto t0 = SteadyClock::now();
-    stream.expires_after(kStepLimit);
-    auto [wec, wn] = co_await http::async_write(
-        stream, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      lv->Failure("write: " + wec.message());
-      co_return;
-    }
-    auto [rec, rn] = co_await http::async_read(
-        stream, buf, res, asio::as_tuple(asio::use_awaitable));
-    auto t1 = SteadyClock::now();
-    if (rec) {
-      lv->Failure("read: " + rec.message());
-      co_return;
-    }
-    if (auto why = Check(t, res, k + 1); !why.empty()) {
-      lv->Failure(std::move(why));
-      co_return;
-    }
-    if (lv->phase == kMeasure) {
-      auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-      lat.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
-    }
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
-
 struct Row {
   std::string name;
   int callers = 0;
@@ -427,72 +314,42 @@ struct Row {
   std::string first_error;
 };
 
-double Percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
-  std::nth_element(v.begin(), v.begin() + i, v.end());
-  return v[i] / 1e6;
-}
-
 // One row: `callers` callers on `target`, with the CPU time of `server` and
 // of `agents` over the measured part.
 Row RunLevel(asio::any_io_executor ex, std::string name, const Target& target,
              pid_t server, const std::vector<pid_t>& agents, int callers,
              const Options& o) {
-  auto lv = std::make_shared<Level>();
-  lv->target = target;
-  lv->callers = callers;
-  lv->latency_ns.resize(callers);
-  for (auto& l : lv->latency_ns) l.reserve(1 << 16);
-
-  std::vector<std::future<void>> running;
-  for (int i = 0; i < callers; ++i)
-    running.push_back(asio::co_spawn(asio::make_strand(ex), RunCaller(lv, i),
-                                     asio::use_future));
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-
-  auto agents_cpu = [&agents] {
-    double s = 0;
-    for (pid_t p : agents) s += CpuSeconds(p);
-    return s;
+  CallPlan plan;
+  plan.port = target.port;
+  plan.body = [&target, callers](int index, uint64_t k) {
+    if (target.codes.empty()) return target.fixed_request;
+    // Caller i takes sessions i, i+M, i+2M, ...: every agent gets calls.
+    const auto& code =
+        target
+            .codes[(index + (k - 1) * uint64_t(callers)) % target.codes.size()];
+    return CallBody(k, "sysinfo", code, nullptr);
   };
-  double server0 = CpuSeconds(server), agents0 = agents_cpu(),
-         self0 = SelfCpuSeconds();
-  auto t0 = SteadyClock::now();
-  lv->phase = kMeasure;
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  lv->phase = kStop;
-  auto t1 = SteadyClock::now();
-  double server1 = CpuSeconds(server), agents1 = agents_cpu(),
-         self1 = SelfCpuSeconds();
-
-  auto until = SteadyClock::now() + kDrainLimit;
-  bool drained = true;
-  for (auto& r : running)
-    if (r.wait_until(until) != std::future_status::ready) {
-      lv->Failure("callers did not finish after the row");
-      drained = false;
-      break;
-    }
+  plan.check = [&target](const http::response<http::string_body>& res,
+                         uint64_t k) { return Check(target, res, k); };
+  std::vector<pid_t> watched = {server};
+  watched.insert(watched.end(), agents.begin(), agents.end());
+  CallRun run =
+      RunCallers(ex, std::move(plan), callers, o.warmup, o.seconds, watched,
+                 CallLimits{kStepLimit, kDrainLimit, kMaxCallsPerCaller});
 
   Row row;
   row.name = std::move(name);
   row.callers = callers;
-  std::vector<uint32_t> all;
-  if (drained)  // a caller still running still owns its latencies
-    for (auto& l : lv->latency_ns) all.insert(all.end(), l.begin(), l.end());
-  double wall = std::chrono::duration<double>(t1 - t0).count();
-  row.calls_per_sec = all.size() / wall;
-  row.p50_ms = Percentile(all, 0.50);
-  row.p99_ms = Percentile(all, 0.99);
-  if (!all.empty()) {
-    row.server_us = 1e6 * (server1 - server0) / all.size();
-    row.agent_us = 1e6 * (agents1 - agents0) / all.size();
-    row.bench_us = 1e6 * (self1 - self0) / all.size();
-  }
-  row.errors = lv->errors;
-  std::lock_guard lk(lv->mu);
-  row.first_error = lv->first_error;
+  row.calls_per_sec = run.PerSecond();
+  row.p50_ms = Percentile(run.latency_ns, 0.50);
+  row.p99_ms = Percentile(run.latency_ns, 0.99);
+  double agents_cpu = 0;
+  for (size_t i = 1; i < run.cpu.size(); ++i) agents_cpu += run.cpu[i];
+  row.server_us = run.PerCall(run.cpu[0]);
+  row.agent_us = run.PerCall(agents_cpu);
+  row.bench_us = run.PerCall(run.self_cpu);
+  row.errors = run.errors;
+  row.first_error = std::move(run.first_error);
   return row;
 }
 

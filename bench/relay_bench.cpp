@@ -84,29 +84,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   return o;
 }
 
-// User + system CPU seconds of a process, from /proc/PID/stat.
-double CpuSeconds(pid_t pid) {
-  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name start at field 3 (state); utime is 14, stime 15.
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
 // --- agents ---------------------------------------------------------------
 
 // A set of in-process agent sessions on one relay.
@@ -203,74 +180,6 @@ bool ConnectSessions(const std::shared_ptr<Agents>& a, int total) {
 
 // --- MCP callers ------------------------------------------------------------
 
-enum Phase : int { kWarmup, kMeasure, kStop };
-
-struct Level {
-  int callers = 0;
-  int port = 0;
-  std::vector<std::string> codes;
-  std::atomic<int> phase{kWarmup};
-  std::vector<std::vector<uint32_t>> latency_ns;  // per caller, measured only
-  std::atomic<uint64_t> errors{0};
-  std::mutex mu;
-  std::string first_error;
-
-  void Failure(std::string what) {
-    errors++;
-    std::lock_guard lk(mu);
-    if (first_error.empty()) first_error = std::move(what);
-  }
-};
-
-asio::awaitable<void> RunCaller(std::shared_ptr<Level> lv, int index) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (auto ec = co_await ConnectCaller(stream, lv->port, kStepLimit)) {
-    lv->Failure("connect: " + ec.message());
-    co_return;
-  }
-  auto req = McpPost(lv->port);
-  beast::flat_buffer buf;
-  auto& lat = lv->latency_ns[index];
-  const size_t n = lv->codes.size();
-
-  for (uint64_t k = 0; k < kMaxCallsPerCaller && lv->phase != kStop; ++k) {
-    // Caller i takes sessions i, i+M, i+2M, ...: all sessions get calls.
-    const std::string& code =
-        lv->codes[(index + k * uint64_t(lv->callers)) % n];
-    req.body() = CallBody(k + 1, "sysinfo", code, nullptr);
-    req.prepare_payload();
-    http::response<http::string_body> res;
-    auto t0 = SteadyClock::now();
-    stream.expires_after(kStepLimit);
-    auto [wec, wn] = co_await http::async_write(
-        stream, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      lv->Failure("write: " + wec.message());
-      co_return;
-    }
-    auto [rec, rn] = co_await http::async_read(
-        stream, buf, res, asio::as_tuple(asio::use_awaitable));
-    auto t1 = SteadyClock::now();
-    if (rec) {
-      lv->Failure("read: " + rec.message());
-      co_return;
-    }
-    std::string why;
-    auto tr = ToolResult(res, k + 1, &why);
-    if (!tr || tr->second || tr->first != kAgentText) {
-      lv->Failure(tr ? "not the agent's answer: " + Excerpt(res.body()) : why);
-      co_return;
-    }
-    if (lv->phase == kMeasure) {
-      auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-      lat.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
-    }
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
-
 struct Row {
   int callers = 0;
   double calls_per_sec = 0;
@@ -282,66 +191,39 @@ struct Row {
   std::string first_error;
 };
 
-double Percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
-  std::nth_element(v.begin(), v.begin() + i, v.end());
-  return v[i] / 1e6;
-}
-
 Row RunLevel(asio::any_io_executor ex, const Relay& relay,
              const std::vector<std::string>& codes, int callers,
              const Options& o) {
-  auto lv = std::make_shared<Level>();
-  lv->callers = callers;
-  lv->port = relay.port();
-  lv->codes = codes;
-  lv->latency_ns.resize(callers);
-  for (auto& l : lv->latency_ns) l.reserve(1 << 16);
-
-  std::vector<std::future<void>> running;
-  for (int i = 0; i < callers; ++i)
-    running.push_back(asio::co_spawn(asio::make_strand(ex), RunCaller(lv, i),
-                                     asio::use_future));
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-
-  double relay0 = CpuSeconds(relay.pid()), self0 = SelfCpuSeconds();
-  auto t0 = SteadyClock::now();
-  lv->phase = kMeasure;
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  lv->phase = kStop;
-  auto t1 = SteadyClock::now();
-  double relay1 = CpuSeconds(relay.pid()), self1 = SelfCpuSeconds();
-
-  auto until = SteadyClock::now() + kDrainLimit;
-  bool drained = true;
-  for (auto& r : running)
-    if (r.wait_until(until) != std::future_status::ready) {
-      lv->Failure("callers did not finish after the run");
-      drained = false;
-      break;
-    }
+  CallPlan plan;
+  plan.port = relay.port();
+  // Caller i takes sessions i, i+M, i+2M, ...: all sessions get calls.
+  plan.body = [codes, callers](int index, uint64_t k) {
+    return CallBody(k, "sysinfo",
+                    codes[(index + (k - 1) * uint64_t(callers)) % codes.size()],
+                    nullptr);
+  };
+  plan.check = [](const http::response<http::string_body>& res, uint64_t k) {
+    std::string why;
+    auto tr = ToolResult(res, k, &why);
+    if (tr && (tr->second || tr->first != kAgentText))
+      return "not the agent's answer: " + Excerpt(res.body());
+    return why;
+  };
+  CallRun run = RunCallers(
+      ex, std::move(plan), callers, o.warmup, o.seconds, {relay.pid()},
+      CallLimits{kStepLimit, kDrainLimit, kMaxCallsPerCaller});
 
   Row row;
   row.callers = callers;
-  std::vector<uint32_t> all;
-  if (drained)  // a caller still running still owns its latencies
-    for (auto& l : lv->latency_ns) all.insert(all.end(), l.begin(), l.end());
-  double wall = std::chrono::duration<double>(t1 - t0).count();
-  row.calls_per_sec = all.size() / wall;
-  row.p50_ms = Percentile(all, 0.50);
-  row.p99_ms = Percentile(all, 0.99);
-  row.relay_cpu = (relay1 - relay0) / wall;
-  if (!all.empty()) {
-    row.relay_us = 1e6 * (relay1 - relay0) / all.size();
-    row.bench_us = 1e6 * (self1 - self0) / all.size();
-  }
+  row.calls_per_sec = run.PerSecond();
+  row.p50_ms = Percentile(run.latency_ns, 0.50);
+  row.p99_ms = Percentile(run.latency_ns, 0.99);
+  row.relay_cpu = run.wall > 0 ? run.cpu[0] / run.wall : 0;
+  row.relay_us = run.PerCall(run.cpu[0]);
+  row.bench_us = run.PerCall(run.self_cpu);
   row.rss_kib = RssKiB(relay.pid());
-  row.errors = lv->errors;
-  {
-    std::lock_guard lk(lv->mu);
-    row.first_error = lv->first_error;
-  }
+  row.errors = run.errors;
+  row.first_error = std::move(run.first_error);
   return row;
 }
 
