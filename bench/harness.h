@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -527,6 +528,20 @@ class Flags {
 // The options `parse(argc, argv, &help)` makes of the command line; on -h or
 // --help the usage goes to stdout and the tool ends (0), on a command line it
 // cannot parse to stderr (2).
+// "1,8,64" into counts of 1 to 1000; false for anything else.
+inline bool ParseCounts(const std::string& v, std::vector<int>* out) {
+  out->clear();
+  std::istringstream in(v);
+  for (std::string c; std::getline(in, c, ',');) {
+    int m = 0;
+    auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), m);
+    if (ec != std::errc() || end != c.data() + c.size() || m < 1 || m > 1000)
+      return false;
+    out->push_back(m);
+  }
+  return !out->empty();
+}
+
 template <class Parse>
 auto OptionsOrExit(int argc, char** argv, Parse parse, void (*usage)(FILE*)) {
   bool help = false;

@@ -62,16 +62,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   f.Add("--warmup", &o.warmup);
   f.Add("--agents", &o.agents);
   f.Add("--threads", &o.threads);
-  f.Add("--callers", [&o](const std::string& v) {
-    o.callers.clear();
-    std::istringstream in(v);
-    for (std::string c; std::getline(in, c, ',');) {
-      int m = std::stoi(c);
-      if (m < 1 || m > 1000) return false;
-      o.callers.push_back(m);
-    }
-    return true;
-  });
+  f.Add("--callers",
+        [&o](const std::string& v) { return ParseCounts(v, &o.callers); });
   if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.seconds <= 0 || o.seconds > 120 || o.warmup < 0 || o.warmup > 60 ||
       o.agents < 1 || o.agents > 16 || o.threads < 1 || o.threads > 16 ||
