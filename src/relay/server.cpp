@@ -141,7 +141,11 @@ void Server::Close() {
     }
     stop_cv_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
-    end_life_();  // first, so that no hello in progress attaches afterwards
+    // Waiting calls hear that the session ended before the agents' links
+    // go; ending the relay's life stops hellos in progress, and a session
+    // one of them attached in between goes with the second sweep.
+    table_->RemoveAll();
+    end_life_();
     table_->RemoveAll();
   });
 }
