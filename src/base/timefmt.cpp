@@ -49,6 +49,15 @@ void Pad(std::string& out, int64_t v, int width) {
   out += digits;
 }
 
+// hh:mm:ss of the seconds since midnight.
+void AppendClock(std::string& out, int64_t secs) {
+  Pad(out, secs / 3600, 2);
+  out += ':';
+  Pad(out, secs / 60 % 60, 2);
+  out += ':';
+  Pad(out, secs % 60, 2);
+}
+
 }  // namespace
 
 std::string FormatRFC3339(Clock::time_point t) {
@@ -74,11 +83,7 @@ std::string FormatRFC3339(Clock::time_point t) {
   out += '-';
   Pad(out, d, 2);
   out += 'T';
-  Pad(out, secs / 3600, 2);
-  out += ':';
-  Pad(out, secs / 60 % 60, 2);
-  out += ':';
-  Pad(out, secs % 60, 2);
+  AppendClock(out, secs);
   if (frac != 0) {
     int width = 9;
     while (frac % 10 == 0) {
@@ -212,11 +217,7 @@ std::string FormatHttpDate(Clock::time_point t) {
   out += ' ';
   Pad(out, y, 4);
   out += ' ';
-  Pad(out, rest / 3600, 2);
-  out += ':';
-  Pad(out, rest / 60 % 60, 2);
-  out += ':';
-  Pad(out, rest % 60, 2);
+  AppendClock(out, rest);
   out += " GMT";
   return out;
 }
