@@ -12,6 +12,7 @@
 #include "agent/link.h"
 #include "base/text.h"
 #include "runner/engine.h"
+#include "runner/handlers.h"
 
 namespace tarvo::agent {
 namespace {
@@ -64,6 +65,12 @@ struct CallTable {
   // call: it is the one most likely still awake and warm, and a call goes to
   // one thread by name, so no thread wakes for a call another one took.
   std::vector<Slot*> idle;
+  // Quick calls wait here for the one thread that runs them in turn: handing
+  // each to a thread of its own costs more than running it, and while calls
+  // keep coming that thread takes the next one without sleeping.
+  std::deque<Job> quick;
+  bool quick_thread = false;  // the quick calls' thread is alive
+  std::condition_variable quick_ready;
   bool closing = false;
 
   // Takes a call out of the count and returns its cancel function.
@@ -93,6 +100,7 @@ struct CallTable {
     std::unique_lock lk(mu);
     closing = true;
     for (Slot* slot : idle) slot->cv.notify_one();
+    quick_ready.notify_one();
     all_done.wait(lk, [this] { return threads == 0; });
   }
 };
@@ -159,6 +167,31 @@ void CallThread(Serving s, Job job) {
     // The reader counted the call busy when it handed it over.
     job = std::move(*slot.job);
     slot.job.reset();
+  }
+}
+
+// The quick calls' thread: runs the queued quick calls in order until it has
+// waited too long for the next or serving ends. Calls queued when serving
+// ends still run: they are cancelled by then and end at once.
+void QuickThread(Serving s) {
+  CallTable& t = *s.table;
+  std::unique_lock lk(t.mu);
+  for (;;) {
+    if (t.quick.empty() && !t.closing)
+      t.quick_ready.wait_for(lk, kIdleCallThread,
+                             [&] { return !t.quick.empty() || t.closing; });
+    if (t.quick.empty()) {
+      t.quick_thread = false;
+      if (--t.threads == 0) t.all_done.notify_all();
+      return;
+    }
+    Job job = std::move(t.quick.front());
+    t.quick.pop_front();
+    lk.unlock();
+    bool writing = RunJob(s, job);
+    job = Job{};
+    lk.lock();
+    if (!writing) --t.busy;
   }
 }
 
@@ -271,6 +304,8 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
         reason = Failure{kBadCall + st.error().message};
         return false;
       }
+      const runner::ToolEntry* tool = runner::FindTool(call.tool);
+      const bool quick = tool != nullptr && tool->quick;
       Job job;
       bool refused = false, start_thread = false;
       {
@@ -289,7 +324,17 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
           table->in_flight.emplace(job.id,
                                    CallTable::Entry{job.serial, job.cancel});
           ++table->busy;
-          if (!table->idle.empty()) {
+          if (quick) {
+            const bool was_empty = table->quick.empty();
+            table->quick.push_back(std::move(job));
+            if (!table->quick_thread) {
+              table->quick_thread = true;
+              ++table->threads;
+              start_thread = true;
+            } else if (was_empty) {
+              table->quick_ready.notify_one();
+            }
+          } else if (!table->idle.empty()) {
             // Under the lock: the slot lives only while its thread waits.
             Slot* slot = table->idle.back();
             table->idle.pop_back();
@@ -306,6 +351,27 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
         return false;
       }
       if (!start_thread) return true;
+      if (quick) {
+        try {
+          std::thread(QuickThread, serving).detach();
+        } catch (const std::system_error& e) {
+          std::deque<Job> queued;
+          {
+            std::lock_guard lk(table->mu);
+            queued.swap(table->quick);
+            table->busy -= static_cast<int>(queued.size());
+            table->quick_thread = false;
+            if (--table->threads == 0) table->all_done.notify_all();
+          }
+          for (Job& q : queued) {
+            table->Remove(q.id, q.serial);
+            q.cancel();
+          }
+          reason = Failure{e.what()};
+          return false;
+        }
+        return true;
+      }
       const std::string id = job.id;
       const uint64_t serial = job.serial;
       const CancelFunc cancel_call = job.cancel;

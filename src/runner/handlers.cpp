@@ -15,7 +15,7 @@ constexpr std::array kTools = {
     ToolEntry{"read_file", true, ReadFileTool},
     ToolEntry{"write_file", false, ChangeFileTool},
     ToolEntry{"edit_file", false, ChangeFileTool},
-    ToolEntry{"sysinfo", true, SysinfoTool},
+    ToolEntry{"sysinfo", true, SysinfoTool, true},
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ struct ToolEntry {
   // authorize. Agrees with the read-only hint published in the catalogue.
   bool read_only;
   Handler handler;
+  // Bounded work that waits on no process, file content or timer of its
+  // own: such calls share one call thread in turn instead of a thread each.
+  bool quick = false;
 };
 
 // Every tool the engine answers, in catalogue order.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "runner/host.h"
@@ -59,7 +60,26 @@ std::string LookPath(std::string_view name) {
 }
 
 std::string ShellProgram() {
-  if (std::string p = LookPath("bash"); !p.empty()) return p;
+  // Every command and every sysinfo asks, and walking a long PATH costs a
+  // stat per entry: the bash found last is kept for its PATH and checked
+  // again with one stat.
+  static std::mutex mu;
+  static std::string kept_path, kept_bash;
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "";
+  std::string bash;
+  {
+    std::lock_guard lk(mu);
+    if (kept_path == path) bash = kept_bash;
+  }
+  if (!bash.empty() && IsExecutableFile(bash)) return bash;
+  bash = LookPath("bash");
+  {
+    std::lock_guard lk(mu);
+    kept_path = path;
+    kept_bash = bash;
+  }
+  if (!bash.empty()) return bash;
   if (std::string p = LookPath("sh"); !p.empty()) return p;
   return "sh";
 }
@@ -92,13 +112,18 @@ std::string HostName() {
 }
 
 std::string UserName() {
-  auto name = WithPasswd([](const passwd& pw) -> std::optional<std::string> {
-    if (pw.pw_name == nullptr || *pw.pw_name == '\0') return std::nullopt;
-    return std::string(pw.pw_name);
-  });
-  if (name) return *name;
-  const char* user = std::getenv("USER");
-  return user ? user : "";
+  // The agent never changes its user, and an account database may be slow
+  // (a directory service): it is asked once.
+  static const std::string kName = [] {
+    auto name = WithPasswd([](const passwd& pw) -> std::optional<std::string> {
+      if (pw.pw_name == nullptr || *pw.pw_name == '\0') return std::nullopt;
+      return std::string(pw.pw_name);
+    });
+    if (name) return *name;
+    const char* user = std::getenv("USER");
+    return std::string(user ? user : "");
+  }();
+  return kName;
 }
 
 }  // namespace tarvo::runner

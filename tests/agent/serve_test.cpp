@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include "agent/link.h"
 #include "fake_relay.h"
@@ -187,6 +188,37 @@ TEST_F(ServeTest, ResultsInCompletionOrderAndCancelReachesTheCall) {
   EXPECT_EQ(slow.text, kCanceled);
 }
 
+// Quick calls queue for one shared thread: a burst of them, beside a call
+// that keeps its own thread busy, is answered once per call, and so is one
+// that comes when the thread has gone idle.
+TEST_F(ServeTest, BurstOfQuickCallsIsAnsweredOncePerCall) {
+  Start();
+  SendEnv(server_, "call", "slow", BlockingCall());
+  ASSERT_TRUE(blocker_.WaitEntered(1));
+  std::multiset<std::string> sent, got;
+  for (int i = 1; i < proto::kMaxCallsInFlight; ++i) {
+    sent.insert("q" + std::to_string(i));
+    SendEnv(server_, "call", "q" + std::to_string(i), CallBody("sysinfo"));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::string id;
+    auto r = ReadResult(&id);
+    EXPECT_FALSE(r.is_error) << id << ": " << r.text;
+    got.insert(id);
+  }
+  EXPECT_EQ(got, sent);
+  // The shared thread, idle now, wakes for the next one.
+  SendEnv(server_, "call", "later", CallBody("sysinfo"));
+  auto later = ReadEnv(server_, 5s);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->id, "later");
+
+  SendEnv(server_, "cancel", "slow", nullptr);
+  std::string id;
+  EXPECT_EQ(ReadResult(&id).text, kCanceled);
+  EXPECT_EQ(id, "slow");
+}
+
 TEST_F(ServeTest, NoticesAreLoggedAndBadOnesSkipped) {
   Start();
   SendEnv(server_, "notice", "",
@@ -280,7 +312,8 @@ TEST_P(ServeEndTest, EndsTheConnection) {
   if (row.close_status) {
     auto env = ReadEnv(server_);
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().close_status, row.close_status) << env.error().message;
+    EXPECT_EQ(env.error().close_status, row.close_status)
+        << env.error().message;
   }
 }
 
