@@ -31,11 +31,10 @@ void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
   }
 }
 
-void WsLink::WriteThen(const ContextPtr& ctx, std::string text,
-                       std::function<void()> written) {
+void WsLink::WriteThen(std::string text, std::function<void()> written) {
   try {
-    boost::asio::co_spawn(ws_->executor(), ws_->Write(ctx, std::move(text)),
-                          [written](std::exception_ptr, Status) { written(); });
+    ws_->Send(std::move(text), proto::kSendTimeout,
+              [written](const Status&) { written(); });
   } catch (const std::exception&) {
     written();
   }

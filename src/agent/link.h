@@ -44,11 +44,13 @@ class Conn : public proto::MessageWriter {
     while (handle(ReadEnvelope(ctx))) {
     }
   }
-  // Writes one text message within ctx, then calls `written` on any thread.
-  // The default writes on the calling thread.
-  virtual void WriteThen(const ContextPtr& ctx, std::string text,
-                         std::function<void()> written) {
+  // Writes one text message within the send limit, then calls `written` on
+  // any thread. The default writes on the calling thread.
+  virtual void WriteThen(std::string text, std::function<void()> written) {
+    auto [ctx, cancel] =
+        Context::WithTimeout(Context::Background(), proto::kSendTimeout);
     (void)WriteText(ctx, std::move(text));
+    cancel();
     written();
   }
   // Closing handshake with status and reason.
@@ -71,8 +73,7 @@ class WsLink : public Conn {
     return ws_->WriteSync(ctx, std::move(text));
   }
   // Queues the message on the connection and returns at once.
-  void WriteThen(const ContextPtr& ctx, std::string text,
-                 std::function<void()> written) override;
+  void WriteThen(std::string text, std::function<void()> written) override;
   Status Close(uint16_t status, const std::string& reason) override {
     return ws_->CloseSync(status, reason);
   }

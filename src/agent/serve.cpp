@@ -126,21 +126,18 @@ bool RunJob(const Serving& s, Job& job) {
   s.table->Remove(job.id, job.serial);
   job.cancel();
   // Once the agent is stopping, the relay gets the closing handshake and no
-  // more results. A cancelled call's result still goes out; the relay drops
-  // it.
-  if (s.run_ctx->Done()) return false;
+  // more results; once serving has ended, the connection gets none either.
+  // A cancelled call's result still goes out; the relay drops it.
+  if (s.run_ctx->Done() || s.send_ctx->Done()) return false;
   auto text =
       proto::EncodeEnvelope(proto::kResult, std::move(job.id),
                             proto::Result{std::move(out.text), out.is_error});
   if (!text) return false;
-  auto [ctx, cancel] = Context::WithTimeout(s.send_ctx, proto::kSendTimeout);
   // The thread goes on to the next call instead of waiting for the write.
-  s.conn.WriteThen(ctx, std::move(*text),
-                   [table = s.table, cancel = std::move(cancel)] {
-                     cancel();
-                     std::lock_guard lk(table->mu);
-                     --table->busy;
-                   });
+  s.conn.WriteThen(std::move(*text), [table = s.table] {
+    std::lock_guard lk(table->mu);
+    --table->busy;
+  });
   return true;
 }
 

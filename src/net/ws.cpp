@@ -223,6 +223,14 @@ class WsConnImpl final : public WsConn {
     }
   }
 
+  void Send(std::string text, std::chrono::nanoseconds limit,
+            SendDone done) override {
+    asio::post(ex_, [self = Self(), text = std::move(text), limit,
+                     done = std::move(done)]() mutable {
+      self->DoSend(std::move(text), limit, std::move(done));
+    });
+  }
+
   asio::awaitable<Status> Ping(std::chrono::nanoseconds timeout) override {
     try {
       co_return co_await asio::co_spawn(ex_, DoPing(Self(), timeout),
@@ -257,6 +265,9 @@ class WsConnImpl final : public WsConn {
     bool waiting = false;  // DoWrite waits for it
     Status result;
     StrandEvent done;
+    // Set for a Send: told the outcome, and bounded by the send watch.
+    SendDone on_done;
+    asio::steady_timer::time_point deadline{};  // the timer's own clock
   };
   struct PingState {
     std::string payload;
@@ -478,6 +489,65 @@ class WsConnImpl final : public WsConn {
     op->state = WriteState::kDone;
     op->result = std::move(st);
     op->done.Set();
+    if (op->on_done) {
+      SendDone tell = std::move(op->on_done);
+      op->on_done = nullptr;
+      tell(op->result);
+    }
+  }
+
+  void DoSend(std::string text, std::chrono::nanoseconds limit, SendDone done) {
+    if (write_err_) {
+      done(Fail(*write_err_));
+      return;
+    }
+    auto op = std::make_shared<WriteOp>(ex_, std::move(text));
+    op->on_done = std::move(done);
+    op->deadline =
+        AddDurationSaturated(asio::steady_timer::clock_type::now(), limit);
+    queue_.push_back(op);
+    if (!writer_running_) {
+      writer_running_ = true;
+      asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
+    }
+    if (!send_watch_running_) {
+      send_watch_running_ = true;
+      asio::co_spawn(ex_, SendWatch(Self()), asio::detached);
+    } else if (op->deadline < send_timer_.expiry()) {
+      send_timer_.cancel();  // a shorter limit than the one it waits for
+    }
+  }
+
+  // Holds every Send to its limit with one timer per connection. It sleeps
+  // until the oldest pending Send's deadline, so while messages flow it
+  // wakes about once per limit, not once per message.
+  asio::awaitable<void> SendWatch(std::shared_ptr<WsConnImpl> /*keep*/) {
+    while (!dropped_) {
+      std::optional<asio::steady_timer::time_point> first;
+      auto consider = [&](const std::shared_ptr<WriteOp>& op) {
+        if (op && op->on_done && (!first || op->deadline < *first))
+          first = op->deadline;
+      };
+      consider(writing_);
+      for (const auto& op : queue_) consider(op);
+      if (!first) break;
+      send_timer_.expires_at(*first);
+      co_await send_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (dropped_) break;
+      const auto now = asio::steady_timer::clock_type::now();
+      if (writing_ && writing_->on_done && writing_->deadline <= now) {
+        DropNow();  // fails the rest of the queue too
+        break;
+      }
+      std::vector<std::shared_ptr<WriteOp>> late;
+      std::erase_if(queue_, [&](const std::shared_ptr<WriteOp>& op) {
+        if (!op->on_done || op->deadline > now) return false;
+        late.push_back(op);
+        return true;
+      });
+      for (auto& op : late) Finish(op, Fail(kDeadlineExceeded));
+    }
+    send_watch_running_ = false;
   }
 
   asio::awaitable<void> WriterLoop(std::shared_ptr<WsConnImpl> /*keep*/) {
@@ -489,9 +559,11 @@ class WsConnImpl final : public WsConn {
         continue;
       }
       op->state = WriteState::kWriting;
+      writing_ = op;
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(
           asio::buffer(op->text), asio::as_tuple(asio::use_awaitable));
+      writing_.reset();
       if (ec && !write_err_) write_err_ = WriteError(ec);
       Finish(op, ec ? Status(Fail(*write_err_)) : Status{});
     }
@@ -563,6 +635,7 @@ class WsConnImpl final : public WsConn {
     if (dropped_) return;
     dropped_ = true;
     if (!write_err_) write_err_ = Failure{kDropped};
+    send_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both,
                                                    ec);
@@ -592,8 +665,11 @@ class WsConnImpl final : public WsConn {
   StrandEvent read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
+  std::shared_ptr<WriteOp> writing_;  // the message on the wire now
   bool writer_running_ = false;
-  std::optional<Failure> write_err_;  // writing has ended for good
+  bool send_watch_running_ = false;
+  asio::steady_timer send_timer_{ex_};  // the send watch's; Drop ends it
+  std::optional<Failure> write_err_;    // writing has ended for good
 
   uint64_t ping_seq_ = 0;
   std::shared_ptr<PingState> ping_;  // the ping waiting for its pong

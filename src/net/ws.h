@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,16 @@ class WsConn : public proto::MessageWriter,
   // Queues one text message and waits until it is written, ctx ends, or the
   // connection fails.
   virtual asio::awaitable<Status> Write(ContextPtr ctx, std::string text) = 0;
+
+  // Queues one text message and returns at once; `done` runs on the strand
+  // once the message is written or has failed, exactly once (unless the
+  // io_context goes away first). A message still queued after `limit`
+  // fails; one still being written then drops the connection, since half a
+  // frame cannot be taken back. No context and no waiting coroutine per
+  // message: the sender of many small messages pays for the write alone.
+  using SendDone = std::function<void(Status)>;
+  virtual void Send(std::string text, std::chrono::nanoseconds limit,
+                    SendDone done) = 0;
 
   // Sends a ping and waits for its pong, at most `timeout`. Pongs are only
   // seen while reading, so Ping starts a read when none is outstanding (its

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/scope.h"
 #include "net/ctx_wait.h"
 #include "net/ws_impl.h"
 #include "net_test_util.h"
@@ -128,59 +129,68 @@ TEST_F(WsTest, WriteBoundByContext) {
   EXPECT_EQ(*got, "after");
 }
 
+// A bare WebSocket peer that reads only when told to: for each message it
+// waits until data arrives, says so on `arriving`, waits for `go`, then reads
+// the message whole and reports its size (or the error) on `read`.
+class SlowPeer {
+ public:
+  SlowPeer() : acc_(sio_) {
+    // A fixed, small receive buffer: with autotuning the kernel could take a
+    // whole 16 MiB message into buffers and no write would ever be stuck.
+    const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), 0};
+    acc_.open(at.protocol());
+    acc_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    acc_.bind(at);
+    acc_.listen();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowPeer() {
+    closing_ = true;
+    go.Push(1);
+    thread_.join();
+  }
+  std::string Url() {
+    return "ws://127.0.0.1:" + std::to_string(acc_.local_endpoint().port()) +
+           "/";
+  }
+
+  Queue<int> arriving, go;
+  Queue<std::string> read;
+
+ private:
+  void Run() {
+    asio::ip::tcp::socket sock(sio_);
+    beast::error_code ec;
+    acc_.accept(sock, ec);
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    while (!ec) {
+      for (int i = 0; i < 1000 && ws.next_layer().available() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      arriving.Push(1);
+      if (!go.Pop(20s) || closing_) return;
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      read.Push(ec ? "error: " + ec.message() : std::to_string(buf.size()));
+    }
+  }
+
+  asio::io_context sio_;
+  asio::ip::tcp::acceptor acc_;
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
+
 // Writes stuck behind a peer that does not read: a queued one leaves when its
 // context ends. One on the wire when its caller gives up finishes in the
 // background, so the connection lives on; one whose write limit runs out
 // cannot be finished, so the connection goes.
 TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   IoThread io(2);
-  asio::io_context sio;
-  // A fixed, small receive buffer: with autotuning the kernel could take a
-  // whole 16 MiB message into buffers and no write would ever be stuck.
-  asio::ip::tcp::acceptor acc(sio);
-  const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), 0};
-  acc.open(at.protocol());
-  acc.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-  acc.bind(at);
-  acc.listen();
-  Queue<int> arriving, go;
-  Queue<std::string> read;  // per message the peer read: its size or error
-  // A bare WebSocket peer that reads only when told to.
-  std::thread peer([&] {
-    asio::ip::tcp::socket sock(sio);
-    beast::error_code ec;
-    acc.accept(sock, ec);
-    websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
-    ws.accept(ec);
-    auto read_one = [&] {
-      beast::flat_buffer buf;
-      ws.read(buf, ec);
-      read.Push(ec ? "error: " + ec.message() : std::to_string(buf.size()));
-      return !ec;
-    };
-    auto wait_then_read = [&] {
-      for (int i = 0; i < 1000 && ws.next_layer().available() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-      arriving.Push(1);
-      go.Pop();
-      return read_one();
-    };
-    if (wait_then_read() && wait_then_read() && read_one()) wait_then_read();
-  });
-  auto url =
-      "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
-  auto conn = DialSync(io.executor(), Context::Background(), url);
+  SlowPeer peer;
+  auto conn = DialSync(io.executor(), Context::Background(), peer.Url());
   ASSERT_TRUE(conn) << conn.error().message;
-  struct Cleanup {  // also on a failed assertion
-    WsConnPtr c;
-    std::thread& t;
-    Queue<int>& go;
-    ~Cleanup() {
-      c->Drop();
-      for (int i = 0; i < 3; ++i) go.Push(1);
-      if (t.joinable()) t.join();
-    }
-  } cleanup{*conn, peer, go};
+  ScopeExit drop([c = *conn] { c->Drop(); });  // also on a failed assertion
   const std::string big(proto::kMaxMessageBytes, 'x');
   const std::string big_size = std::to_string(big.size());
 
@@ -188,13 +198,13 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   auto w0 = std::async(std::launch::async, [&] {
     return (*conn)->WriteSync(Context::Background(), big);
   });
-  ASSERT_TRUE(arriving.Pop());
+  ASSERT_TRUE(peer.arriving.Pop());
   auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), 100ms);
   auto st = (*conn)->WriteSync(qctx, "queued");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kDeadlineExceeded);
-  go.Push(1);
-  EXPECT_EQ(read.Pop(), big_size);
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop(), big_size);
   EXPECT_TRUE(w0.get());
 
   // The caller of the next big write gives up half-way: it hears so at once,
@@ -202,27 +212,76 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto w1 = std::async(std::launch::async,
                        [&, c = ctx] { return (*conn)->WriteSync(c, big); });
-  ASSERT_TRUE(arriving.Pop());
+  ASSERT_TRUE(peer.arriving.Pop());
   cancel();
   st = w1.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kCanceled);
-  go.Push(1);
-  EXPECT_EQ(read.Pop(), big_size);
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop(), big_size);
   ASSERT_TRUE((*conn)->WriteSync(Context::Background(), "more"));
-  EXPECT_EQ(read.Pop(), "4");
+  ASSERT_TRUE(peer.arriving.Pop());
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop(), "4");
 
   // The write limit of the last one runs out half-way: the connection goes.
   auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto w2 = std::async(std::launch::async,
                        [&, c = dctx] { return (*conn)->WriteSync(c, big); });
-  ASSERT_TRUE(arriving.Pop());
+  ASSERT_TRUE(peer.arriving.Pop());
   st = w2.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kDeadlineExceeded);
-  go.Push(1);
-  EXPECT_EQ(read.Pop().value_or("").rfind("error: ", 0), 0u);  // no whole message arrived
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop().value_or("").rfind("error: ", 0),
+            0u);  // no whole message arrived
   EXPECT_FALSE((*conn)->WriteSync(Context::Background(), "more"));
+}
+
+// Send returns at once and tells each message's outcome once: in order while
+// the peer reads; past its limit a queued message fails alone, while one on
+// the wire takes the connection (and what queues behind it) down.
+TEST(WsWriteTest, SendTellsEachOutcomeOnceWithinItsLimit) {
+  IoThread io(2);
+  SlowPeer peer;
+  auto conn = DialSync(io.executor(), Context::Background(), peer.Url());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ScopeExit drop([c = *conn] { c->Drop(); });
+  Queue<std::string> told;  // "<name>: ok" or "<name>: <error>"
+  auto send = [&](const char* name, std::string text, auto limit) {
+    (*conn)->Send(std::move(text), limit, [&told, name](const Status& st) {
+      told.Push(std::string(name) + ": " + (st ? "ok" : st.error().message));
+    });
+  };
+  const std::string big(proto::kMaxMessageBytes, 'x');
+
+  send("big", big, 10s);
+  ASSERT_TRUE(peer.arriving.Pop());
+  send("late", "queued", 100ms);
+  send("kept", "kept", 10s);
+  EXPECT_EQ(told.Pop(), "late: " + std::string(kDeadlineExceeded));
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop(), std::to_string(big.size()));
+  EXPECT_EQ(told.Pop(), "big: ok");
+  EXPECT_EQ(told.Pop(), "kept: ok");
+  ASSERT_TRUE(peer.arriving.Pop());
+  peer.go.Push(1);
+  EXPECT_EQ(peer.read.Pop(), "4");
+
+  send("stuck", big, 300ms);
+  ASSERT_TRUE(peer.arriving.Pop());
+  send("behind", "behind", 10s);
+  auto first = told.Pop(), second = told.Pop();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->rfind("behind: ", 0), 0u) << *first;  // failed when dropped
+  EXPECT_EQ(second->rfind("stuck: ", 0), 0u) << *second;
+  EXPECT_EQ(second->find("ok"), std::string::npos) << *second;
+  EXPECT_EQ(first->find("ok"), std::string::npos) << *first;
+  send("after", "after", 10s);
+  auto after = told.Pop();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, "after: ok");
+  EXPECT_FALSE(told.Pop(200ms)) << "a message was told twice";
 }
 
 TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
@@ -287,7 +346,8 @@ TEST_F(WsTest, ReadBudget) {
       << got.error().message;
   auto seen = client_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().close_status, 0) << seen.error().message;  // no close frame
+  EXPECT_EQ(seen.error().close_status, 0)
+      << seen.error().message;  // no close frame
   EXPECT_EQ(budget->used(), 0u);
 }
 
@@ -330,7 +390,8 @@ TEST_F(WsTest, OverDeepEnvelopeClosesWith1007) {
             std::string::npos);
   auto seen = srv_read.get();
   ASSERT_FALSE(seen);
-  EXPECT_EQ(seen.error().close_status, kCloseInvalidPayload) << seen.error().message;
+  EXPECT_EQ(seen.error().close_status, kCloseInvalidPayload)
+      << seen.error().message;
 
   auto again = Connect();
   ASSERT_TRUE(again);

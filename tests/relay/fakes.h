@@ -71,6 +71,9 @@ class FakeConn : public net::WsConn {
   asio::awaitable<Status> Write(ContextPtr, std::string) override {
     co_return Status{};
   }
+  void Send(std::string, std::chrono::nanoseconds, SendDone done) override {
+    asio::post(ex_, [done = std::move(done)] { done(Status{}); });
+  }
   asio::awaitable<Status> Ping(std::chrono::nanoseconds) override {
     co_return Status{};
   }
