@@ -193,15 +193,13 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   }
   std::string text = proto::EncodeCall(id, tool, args);
   std::string().swap(args);  // while it waits, the call keeps no arguments
-  auto send = SendText(conn, ctx, std::move(text));
-  auto st = co_await std::move(send);
-  if (!st) {
-    // The write may have reached the agent before its failure was seen; if
-    // the connection's end already answered the call, its outcome is unknown
-    // and that answer is the true one.
-    if (auto answered = slot->Result()) co_return std::move(*answered);
-    co_return proto::Result{kSendFailed, true};
-  }
+  // The call waits for its answer, not for its write: a failed write answers
+  // it. The write may have reached the agent before its failure was seen; if
+  // the connection's end already answered the call, its outcome is unknown
+  // and that answer is the true one (the first answer stays).
+  conn->Send(std::move(text), proto::kSendTimeout, [slot](const Status& st) {
+    if (!st) slot->Answer(proto::Result{kSendFailed, true});
+  });
 
   {
     auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
