@@ -443,7 +443,7 @@ class WsConnImpl final : public WsConn {
     queue_.push_back(op);
     if (!writer_running_) {
       writer_running_ = true;
-      asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
+      WriteNext();
     }
     {
       // As in DoRead: the context's end wakes the writer through the strand.
@@ -508,7 +508,7 @@ class WsConnImpl final : public WsConn {
     queue_.push_back(op);
     if (!writer_running_) {
       writer_running_ = true;
-      asio::co_spawn(ex_, WriterLoop(Self()), asio::detached);
+      WriteNext();
     }
     if (!send_watch_running_) {
       send_watch_running_ = true;
@@ -550,7 +550,10 @@ class WsConnImpl final : public WsConn {
     send_watch_running_ = false;
   }
 
-  asio::awaitable<void> WriterLoop(std::shared_ptr<WsConnImpl> /*keep*/) {
+  // Writes the queue out one message at a time. Plain completion handlers,
+  // not a coroutine: a connection that sends now and then would otherwise
+  // start a coroutine for nearly every message.
+  void WriteNext() {
     while (!queue_.empty()) {
       auto op = queue_.front();
       queue_.pop_front();
@@ -561,11 +564,16 @@ class WsConnImpl final : public WsConn {
       op->state = WriteState::kWriting;
       writing_ = op;
       ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(
-          asio::buffer(op->text), asio::as_tuple(asio::use_awaitable));
-      writing_.reset();
-      if (ec && !write_err_) write_err_ = WriteError(ec);
-      Finish(op, ec ? Status(Fail(*write_err_)) : Status{});
+      ws_.async_write(asio::buffer(op->text),
+                      [self = Self(), op](beast::error_code ec, size_t) {
+                        self->writing_.reset();
+                        if (ec && !self->write_err_)
+                          self->write_err_ = self->WriteError(ec);
+                        Finish(op,
+                               ec ? Status(Fail(*self->write_err_)) : Status{});
+                        self->WriteNext();
+                      });
+      return;
     }
     writer_running_ = false;
   }
