@@ -223,11 +223,22 @@ class WsConnImpl final : public WsConn {
     }
   }
 
-  void Send(std::string text, std::chrono::nanoseconds limit,
-            SendDone done) override {
-    asio::post(ex_, [self = Self(), text = std::move(text), limit,
-                     done = std::move(done)]() mutable {
-      self->DoSend(std::move(text), limit, std::move(done));
+  SendTicket Send(std::string text, std::chrono::nanoseconds limit,
+                  SendDone done) override {
+    auto op = std::make_shared<WriteOp>(ex_, std::move(text));
+    op->on_done = std::move(done);
+    op->deadline =
+        AddDurationSaturated(asio::steady_timer::clock_type::now(), limit);
+    asio::post(ex_, [self = Self(), op] { self->DoSend(op); });
+    return op;
+  }
+
+  void Withdraw(SendTicket ticket) override {
+    asio::post(ex_, [self = Self(), ticket = std::move(ticket)] {
+      auto op = std::static_pointer_cast<WriteOp>(ticket.lock());
+      if (!op || op->state != WriteState::kQueued) return;
+      std::erase(self->queue_, op);
+      Finish(op, Fail(kCanceled));
     });
   }
 
@@ -496,15 +507,11 @@ class WsConnImpl final : public WsConn {
     }
   }
 
-  void DoSend(std::string text, std::chrono::nanoseconds limit, SendDone done) {
+  void DoSend(const std::shared_ptr<WriteOp>& op) {
     if (write_err_) {
-      done(Fail(*write_err_));
+      Finish(op, Fail(*write_err_));
       return;
     }
-    auto op = std::make_shared<WriteOp>(ex_, std::move(text));
-    op->on_done = std::move(done);
-    op->deadline =
-        AddDurationSaturated(asio::steady_timer::clock_type::now(), limit);
     queue_.push_back(op);
     if (!writer_running_) {
       writer_running_ = true;

@@ -74,9 +74,15 @@ class WsConn : public proto::MessageWriter,
   // fails; one still being written then drops the connection, since half a
   // frame cannot be taken back. No context and no waiting coroutine per
   // message: the sender of many small messages pays for the write alone.
+  // The ticket names the message for Withdraw.
   using SendDone = std::function<void(Status)>;
-  virtual void Send(std::string text, std::chrono::nanoseconds limit,
-                    SendDone done) = 0;
+  using SendTicket = std::weak_ptr<void>;
+  virtual SendTicket Send(std::string text, std::chrono::nanoseconds limit,
+                          SendDone done) = 0;
+  // Takes back a message of Send that still waits in the queue (its `done`
+  // hears the cancellation error), so a sender that gave up frees it at
+  // once; one already on the wire goes out whole.
+  virtual void Withdraw(SendTicket ticket) = 0;
 
   // Sends a ping and waits for its pong, at most `timeout`. Pongs are only
   // seen while reading, so Ping starts a read when none is outstanding (its

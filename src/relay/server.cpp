@@ -197,9 +197,11 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   // it. The write may have reached the agent before its failure was seen; if
   // the connection's end already answered the call, its outcome is unknown
   // and that answer is the true one (the first answer stays).
-  conn->Send(std::move(text), proto::kSendTimeout, [slot](const Status& st) {
-    if (!st) slot->Answer(proto::Result{kSendFailed, true});
-  });
+  auto sent = conn->Send(std::move(text), proto::kSendTimeout,
+                         [slot](const Status& st) {
+                           if (!st)
+                             slot->Answer(proto::Result{kSendFailed, true});
+                         });
 
   {
     auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
@@ -207,7 +209,10 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
     co_await std::move(wait);
   }
   if (auto result = slot->Result()) co_return std::move(*result);
-  // The call's own context has ended; the cancel gets the write limit alone.
+  // The call's own context has ended. A call message still queued behind a
+  // slow agent goes, with its arguments; the cancel gets the write limit
+  // alone.
+  conn->Withdraw(std::move(sent));
   auto cancel_send =
       SendEnvelope(conn, Context::Background(), proto::kCancel, id, nullptr);
   co_await std::move(cancel_send);

@@ -240,7 +240,8 @@ TEST(WsWriteTest, StuckWritesEndWithTheirContext) {
 
 // Send returns at once and tells each message's outcome once: in order while
 // the peer reads; past its limit a queued message fails alone, while one on
-// the wire takes the connection (and what queues behind it) down.
+// the wire takes the connection (and what queues behind it) down. A queued
+// message can be withdrawn; one on the wire cannot.
 TEST(WsWriteTest, SendTellsEachOutcomeOnceWithinItsLimit) {
   IoThread io(2);
   SlowPeer peer;
@@ -249,20 +250,28 @@ TEST(WsWriteTest, SendTellsEachOutcomeOnceWithinItsLimit) {
   ScopeExit drop([c = *conn] { c->Drop(); });
   Queue<std::string> told;  // "<name>: ok" or "<name>: <error>"
   auto send = [&](const char* name, std::string text, auto limit) {
-    (*conn)->Send(std::move(text), limit, [&told, name](const Status& st) {
-      told.Push(std::string(name) + ": " + (st ? "ok" : st.error().message));
-    });
+    return (*conn)->Send(std::move(text), limit,
+                         [&told, name](const Status& st) {
+                           told.Push(std::string(name) + ": " +
+                                     (st ? "ok" : st.error().message));
+                         });
   };
   const std::string big(proto::kMaxMessageBytes, 'x');
 
-  send("big", big, 10s);
+  auto on_wire = send("big", big, 10s);
   ASSERT_TRUE(peer.arriving.Pop());
   send("late", "queued", 100ms);
-  send("kept", "kept", 10s);
+  auto withdrawn = send("withdrawn", "never", 10s);
   EXPECT_EQ(told.Pop(), "late: " + std::string(kDeadlineExceeded));
+  // Withdrawn while queued: it never goes; on the wire: it goes whole.
+  (*conn)->Withdraw(withdrawn);
+  (*conn)->Withdraw(on_wire);
+  EXPECT_EQ(told.Pop(), "withdrawn: " + std::string(kCanceled));
   peer.go.Push(1);
   EXPECT_EQ(peer.read.Pop(), std::to_string(big.size()));
   EXPECT_EQ(told.Pop(), "big: ok");
+  // The next message the peer reads is this one, not a withdrawn or late one.
+  send("kept", "kept", 10s);
   EXPECT_EQ(told.Pop(), "kept: ok");
   ASSERT_TRUE(peer.arriving.Pop());
   peer.go.Push(1);

@@ -71,9 +71,12 @@ class FakeConn : public net::WsConn {
   asio::awaitable<Status> Write(ContextPtr, std::string) override {
     co_return Status{};
   }
-  void Send(std::string, std::chrono::nanoseconds, SendDone done) override {
+  SendTicket Send(std::string, std::chrono::nanoseconds,
+                  SendDone done) override {
     asio::post(ex_, [done = std::move(done)] { done(Status{}); });
+    return {};
   }
+  void Withdraw(SendTicket) override {}
   asio::awaitable<Status> Ping(std::chrono::nanoseconds) override {
     co_return Status{};
   }

@@ -454,6 +454,69 @@ TEST_F(RelayTest, ClientGoingAwayCancelsTheCall) {
   EXPECT_EQ(answer.get().text, "still here");
 }
 
+// A call whose client leaves while its message still waits behind a large
+// one the agent is slow to take never reaches the agent (its arguments are
+// freed with it); the agent hears only the cancel.
+TEST_F(RelayTest, CallLeftWhileQueuedNeverReachesTheAgent) {
+  Start();
+  // An agent with a small receive buffer that reads only when the test does.
+  asio::io_context aio;
+  beast::websocket::stream<tcp::socket> ws(aio);
+  auto& sock = beast::get_lowest_layer(ws);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+  ws.handshake("127.0.0.1:" + std::to_string(port_), "/agent");
+  ws.text(true);
+  ws.write(
+      asio::buffer(std::string(R"({"type":"hello","body":{"version":1}})")));
+  auto read_env = [&ws] {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    auto env = proto::ParseEnvelope(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(env.has_value());
+    return env.value_or(proto::Envelope{});
+  };
+  proto::Welcome welcome;
+  ASSERT_TRUE(read_env().Decode(welcome).has_value());
+
+  // Far more than the socket buffers hold: it stays on the wire.
+  Ordered big = Ordered::object();
+  big["command"] = std::string(12 * 1024 * 1024, 'x');
+  auto first = std::async(std::launch::async,
+                          [&] { return Call(welcome.code, "exec", big); });
+  // The first call from this source comes after its notice.
+  EXPECT_EQ(read_env().type, proto::kNotice);
+  for (int i = 0; i < 1000 && sock.available() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(sock.available(), 0u) << "the first call never started";
+  {
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    Ordered args = Ordered::object();
+    args["machine"] = welcome.code;
+    req.body() = CallBody("sysinfo", args);
+    req.prepare_payload();
+    http::write(client, req);
+    std::this_thread::sleep_for(300ms);  // queued behind the first
+  }
+  std::this_thread::sleep_for(300ms);  // the relay sees the client gone
+
+  auto call = read_env();
+  EXPECT_EQ(call.type, proto::kCall);
+  auto cancel = read_env();
+  EXPECT_EQ(cancel.type, proto::kCancel);
+  EXPECT_NE(cancel.id, call.id);
+  ws.write(asio::buffer(*proto::EncodeEnvelope(proto::kResult, call.id,
+                                               proto::Result{"done", false})));
+  EXPECT_EQ(first.get().text, "done");
+  beast::error_code ec;
+  sock.close(ec);
+}
+
 TEST_F(RelayTest, CallTimeLimitCancels) {
   Config c;
   c.call_timeout = 300ms;
