@@ -8,8 +8,7 @@ namespace tarvo::agent {
 void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
   auto loop = [](net::WsConnPtr ws, ContextPtr ctx,
                  const EnvelopeFunc& handle) -> boost::asio::awaitable<void> {
-    while (handle(co_await ws->ReadEnvelope(ctx))) {
-    }
+    co_await ws->ReadEachEnvelope(std::move(ctx), handle);
   };
   // Shared with the completion handler: if the I/O thread goes away with
   // the loop, the handler dies unrun and the wait below ends all the same.

@@ -213,6 +213,18 @@ class WsConnImpl final : public WsConn {
     }
   }
 
+  asio::awaitable<void> ReadEach(ContextPtr ctx, MessageFunc each) override {
+    try {
+      co_await asio::co_spawn(
+          ex_, DoReadEach(Self(), std::move(ctx), std::move(each)),
+          asio::use_awaitable);
+    } catch (const std::exception& e) {
+      // Only reached when the strand could not take the reader; `each` has
+      // been handed nothing that ended it.
+      (void)each(Fail(std::string("websocket: ") + e.what()));
+    }
+  }
+
   asio::awaitable<Status> Write(ContextPtr ctx, std::string text) override {
     try {
       co_return co_await asio::co_spawn(
@@ -319,54 +331,72 @@ class WsConnImpl final : public WsConn {
   // The buffer grows only as data arrives, and its whole capacity is drawn
   // from the read budget before it is allocated.
   asio::awaitable<void> ReadMessage(std::shared_ptr<WsConnImpl> /*keep*/) {
-    beast::error_code ec;
-    bool too_big = false;
-    bool no_memory = false;
-    msg_lease_ = Lease(budget_);
-    for (;;) {
-      const size_t room = limit_ + 1 - std::min(rbuf_.size(), limit_);
-      // What the library will ask the buffer for: a small first piece until
-      // the frame header is known, then the rest of the frame. An idle
-      // connection waits with only the first piece allocated.
-      const size_t want =
-          std::min({room, rbuf_.empty() ? kFirstPiece : kReadChunk,
-                    ws_.read_size_hint()});
-      if (!Reserve(rbuf_.size() + want)) {
-        no_memory = true;
-        break;
+    // Goes on to the next message while a ReadEach takes each at once.
+    for (bool next = true; next;) {
+      next = false;
+      beast::error_code ec;
+      bool too_big = false;
+      bool no_memory = false;
+      msg_lease_ = Lease(budget_);
+      for (;;) {
+        const size_t room = limit_ + 1 - std::min(rbuf_.size(), limit_);
+        // What the library will ask the buffer for: a small first piece
+        // until the frame header is known, then the rest of the frame. An
+        // idle connection waits with only the first piece allocated.
+        const size_t want =
+            std::min({room, rbuf_.empty() ? kFirstPiece : kReadChunk,
+                      ws_.read_size_hint()});
+        if (!Reserve(rbuf_.size() + want)) {
+          no_memory = true;
+          break;
+        }
+        auto dyn = asio::dynamic_buffer(rbuf_, limit_ + 1);
+        auto [e, n] = co_await ws_.async_read_some(
+            dyn, want, asio::as_tuple(asio::use_awaitable));
+        if (e) {
+          ec = e;
+          break;
+        }
+        if (rbuf_.size() > limit_) {
+          too_big = true;
+          break;
+        }
+        if (ws_.is_message_done()) break;
       }
-      auto dyn = asio::dynamic_buffer(rbuf_, limit_ + 1);
-      auto [e, n] = co_await ws_.async_read_some(
-          dyn, want, asio::as_tuple(asio::use_awaitable));
-      if (e) {
-        ec = e;
-        break;
+      if (too_big || no_memory || ec) {
+        std::string().swap(rbuf_);
+        msg_lease_.Reset();
       }
-      if (rbuf_.size() > limit_) {
-        too_big = true;
-        break;
+      if (too_big) {
+        // The reader learns of it once the peer has been told (or the close
+        // handshake gave up), so dropping the connection then cuts nothing.
+        co_await DoClose(Self(), kCloseTooBig, "");
+        read_err_ = Failure{kReadLimit};
+      } else if (no_memory) {
+        // Half a message is on the way; the stream cannot be resynchronised.
+        DropNow();
+        read_err_ = Failure{kReadBudget};
+      } else if (ec) {
+        read_err_ = ReadError(ec);
+      } else if (each_ != nullptr) {
+        // A ReadEach waits: the message is its own at once.
+        std::string m = std::move(rbuf_);
+        rbuf_ = std::string();
+        msg_lease_.Reset();
+        try {
+          next = (*each_)(std::move(m));
+        } catch (const std::exception&) {
+          next = false;  // the reader ends rather than wait forever
+        }
+        if (!next) {
+          each_ = nullptr;
+          each_stopped_ = true;
+        }
+      } else {
+        msg_ = std::move(rbuf_);
+        rbuf_ = std::string();  // nothing of the message's size stays behind
+        has_msg_ = true;
       }
-      if (ws_.is_message_done()) break;
-    }
-    if (too_big || no_memory || ec) {
-      std::string().swap(rbuf_);
-      msg_lease_.Reset();
-    }
-    if (too_big) {
-      // The reader learns of it once the peer has been told (or the close
-      // handshake gave up), so dropping the connection then cuts nothing.
-      co_await DoClose(Self(), kCloseTooBig, "");
-      read_err_ = Failure{kReadLimit};
-    } else if (no_memory) {
-      // Half a message is on the way; the stream cannot be resynchronised.
-      DropNow();
-      read_err_ = Failure{kReadBudget};
-    } else if (ec) {
-      read_err_ = ReadError(ec);
-    } else {
-      msg_ = std::move(rbuf_);
-      rbuf_ = std::string();  // nothing of the message's size stays behind
-      has_msg_ = true;
     }
     reading_ = false;
     if (read_err_ && ping_ && !ping_->ok)
@@ -441,6 +471,58 @@ class WsConnImpl final : public WsConn {
     }
     if (read_err_) co_return Fail(*read_err_);
     co_return Fail(CtxErr(ctx));
+  }
+
+  asio::awaitable<void> DoReadEach(std::shared_ptr<WsConnImpl> /*keep*/,
+                                   ContextPtr ctx, MessageFunc each) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (reader_) {
+      (void)each(Fail(kConcurrentRead));
+      co_return;
+    }
+    reader_ = true;
+    each_stopped_ = false;
+    Context::Registration reg;
+    if (ctx)
+      reg = ctx->OnDone([self = Self()] {
+        asio::post(self->ex_, [self] {
+          if (self->reader_) self->read_ready_.Set();
+        });
+      });
+    auto cs = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+      if (ctx && ctx->Done()) {
+        (void)each(Fail(ctx->Err()));
+        break;
+      }
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        (void)each(Fail(kCanceled));
+        break;
+      }
+      if (has_msg_) {
+        has_msg_ = false;
+        read_ready_.Reset();
+        std::string m = std::move(msg_);
+        msg_ = std::string();
+        msg_lease_.Reset();
+        if (!each(std::move(m))) break;
+        continue;
+      }
+      if (read_err_) {
+        (void)each(Fail(*read_err_));
+        break;
+      }
+      // ReadMessage hands what it reads to `each` while this waits; it wakes
+      // this when reading ends, `each` asks to stop, or ctx ends.
+      each_ = &each;
+      StartRead();
+      if (each_ != nullptr && !each_stopped_) co_await read_ready_.Wait();
+      each_ = nullptr;
+      if (!has_msg_ && !read_err_) read_ready_.Reset();
+      if (each_stopped_) break;
+    }
+    each_ = nullptr;
+    reader_ = false;
   }
 
   // --- writing ---
@@ -676,7 +758,10 @@ class WsConnImpl final : public WsConn {
   bool has_msg_ = false;  // msg_ waits for a Read
   std::string msg_;
   std::optional<Failure> read_err_;  // reading has ended for good
-  bool reader_ = false;              // a Read is waiting
+  bool reader_ = false;              // a Read or ReadEach is waiting
+  // The waiting ReadEach's function, handed messages as they complete.
+  MessageFunc* each_ = nullptr;
+  bool each_stopped_ = false;  // it returned false
   StrandEvent read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
@@ -750,6 +835,24 @@ WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,
                     std::shared_ptr<void> keep) {
   return std::make_shared<WsConnImpl<beast::ssl_stream<beast::tcp_stream>>>(
       std::move(ws), std::move(remote), std::move(keep));
+}
+
+asio::awaitable<void> WsConn::ReadEachEnvelope(ContextPtr ctx,
+                                               EnvelopeFunc each) {
+  std::optional<Failure> bad;
+  co_await ReadEach(std::move(ctx), [&](StatusOr<std::string> msg) {
+    if (!msg) return each(Fail(msg.error()));
+    auto env = proto::ParseEnvelope(*msg);
+    std::string().swap(*msg);
+    if (!env) {
+      bad = std::move(env.error());
+      return false;
+    }
+    return each(std::move(env));
+  });
+  if (!bad) co_return;
+  co_await Close(kCloseInvalidPayload, proto::kUnmarshalReason);
+  (void)each(Fail(*bad));
 }
 
 asio::awaitable<StatusOr<proto::Envelope>> WsConn::ReadEnvelope(

@@ -64,6 +64,26 @@ class WsConn : public proto::MessageWriter,
   // and returns an error.
   asio::awaitable<StatusOr<proto::Envelope>> ReadEnvelope(ContextPtr ctx);
 
+  // Reads message after message and hands each to `each` on the strand, then
+  // the error that ended reading (ctx's end included), until `each` returns
+  // false or has been handed the error. `each` must never block. A message
+  // read after the end waits for the next Read. The connection's own form
+  // hands messages over as they complete: a busy reader pays for the reads
+  // alone, with no coroutine, wake-up or context registration per message.
+  using MessageFunc = std::function<bool(StatusOr<std::string>)>;
+  virtual asio::awaitable<void> ReadEach(ContextPtr ctx, MessageFunc each) {
+    for (;;) {
+      auto msg = co_await Read(ctx);
+      const bool failed = !msg;
+      if (!each(std::move(msg)) || failed) co_return;
+    }
+  }
+
+  // ReadEach for envelopes: a payload that is not one closes the connection
+  // as ReadEnvelope does, and `each` is handed the error.
+  using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
+  asio::awaitable<void> ReadEachEnvelope(ContextPtr ctx, EnvelopeFunc each);
+
   // Queues one text message and waits until it is written, ctx ends, or the
   // connection fails.
   virtual asio::awaitable<Status> Write(ContextPtr ctx, std::string text) = 0;

@@ -130,24 +130,25 @@ asio::awaitable<void> Server::ServeAgent(std::shared_ptr<Server> /*keep*/,
       heartbeat(ctx, conn, config_.ping_interval, config_.pong_timeout),
       asio::detached);
   Failure reason;
-  for (;;) {
-    auto read = conn->ReadEnvelope(ctx);
-    auto env = co_await std::move(read);
-    if (!env) {
-      reason = env.error();
-      break;
-    }
-    if (env->type != proto::kResult) {
-      reason = Failure{kUnsupportedMessage};
-      break;
-    }
-    proto::Result result;
-    if (!proto::FromJson(std::move(env->body), result)) {
-      reason = Failure{kBadResult};
-      break;
-    }
-    table_->Deliver(*s, env->id, std::move(result));
-  }
+  auto read = conn->ReadEachEnvelope(
+      ctx, [&](StatusOr<proto::Envelope> env) {
+        if (!env) {
+          reason = env.error();
+          return false;
+        }
+        if (env->type != proto::kResult) {
+          reason = Failure{kUnsupportedMessage};
+          return false;
+        }
+        proto::Result result;
+        if (!proto::FromJson(std::move(env->body), result)) {
+          reason = Failure{kBadResult};
+          return false;
+        }
+        table_->Deliver(*s, env->id, std::move(result));
+        return true;
+      });
+  co_await std::move(read);
   table_->Disconnect(s, conn, reason);
 }
 
