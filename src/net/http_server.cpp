@@ -407,6 +407,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         res.prepare_payload();
       }
       // No limit on a whole response either, only on a pause in it.
+      if (!res.file && !head && !res.chunked())
+        co_return co_await WritePlain(res) && Finish(reply);
       http::response_serializer<http::string_body> sr(res);
       const bool header_only = head || res.file;
       sr.split(header_only);
@@ -420,9 +422,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } catch (const std::exception&) {
       co_return false;  // e.g. a body on a 204
     }
+    co_return Finish(reply);
+  }
+
+  // Ends the sending side unless another request may follow.
+  bool Finish(const Reply& reply) {
     if (!reply.keep) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    return true;
+  }
+
+  // A response whose body is all in memory goes out as header and body in
+  // one gathered write: the library's serializer costs more than the write
+  // itself for small answers.
+  asio::awaitable<bool> WritePlain(const HttpResponse& res) {
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/";
+    head += static_cast<char>('0' + res.version() / 10);
+    head += '.';
+    head += static_cast<char>('0' + res.version() % 10);
+    head += ' ';
+    head += std::to_string(res.result_int());
+    head += ' ';
+    head += res.reason();
+    head += "\r\n";
+    for (const auto& f : res) {
+      head += f.name_string();
+      head += ": ";
+      head += f.value();
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                  asio::buffer(res.body())};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    while (beast::buffer_bytes(rest) > 0) {
+      stream_.expires_after(srv_->opts.stall_timeout);
+      auto [ec, n] = co_await stream_.async_write_some(
+          rest, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      rest.consume(n);
     }
     co_return true;
   }

@@ -1,6 +1,6 @@
 #include "relay/server.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <vector>
 
 #include "base/heap.h"
@@ -116,7 +116,8 @@ asio::awaitable<net::HttpResponse> Server::Front(net::HttpRequest& req) {
   if (!origin.empty() && origin != config_.public_url)
     co_return net::TextResponse(req, http::status::forbidden, kOriginMismatch);
   std::string_view host = m[http::field::host];
-  if (!boost::algorithm::iequals(host, authority_))
+  // ASCII case only: the locale-aware compare looks up a facet per letter.
+  if (!boost::beast::iequals(host, authority_))
     co_return net::TextResponse(req, http::status::forbidden, kHostMismatch);
   auto res = co_await inner_.Serve(req);
   res.set("X-Content-Type-Options", "nosniff");
