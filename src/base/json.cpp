@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -10,10 +11,14 @@ namespace {
 
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-           c != '>' && c != '&';
-  };
+  // The bytes that go out as they are.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  const auto plain = [](unsigned char c) { return kPlain[c]; };
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
@@ -230,7 +235,8 @@ void Append(std::string& out, const Ordered& v) { WriteImpl(out, v); }
 StatusOr<Json> Parse(std::string_view text, const ParseLimits& limits) {
   return ParseImpl<Json>(text, limits);
 }
-StatusOr<Ordered> ParseOrdered(std::string_view text, const ParseLimits& limits) {
+StatusOr<Ordered> ParseOrdered(std::string_view text,
+                               const ParseLimits& limits) {
   return ParseImpl<Ordered>(text, limits);
 }
 

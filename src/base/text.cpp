@@ -93,20 +93,34 @@ std::string ToUpper(std::string_view s) {
 std::string TerminalText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  ForEachChar(s, [&](char32_t cp, bool valid, std::string_view raw) {
-    if (cp == '\r') return;  // would let later text overwrite the line
+  size_t i = 0;
+  while (i < s.size()) {
+    // Printable ASCII, tabs and newlines pass as they are, a run at a time.
+    const auto as_is = [](unsigned char c) {
+      return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
+    };
+    size_t end = i;
+    while (end < s.size() && as_is(static_cast<unsigned char>(s[end]))) ++end;
+    out.append(s.data() + i, end - i);
+    if (end == s.size()) break;
+    i = end;
+    const utf8::Decoded d = utf8::Decode(s, i);
+    const char32_t cp = d.cp;
+    const std::string_view raw = s.substr(i, d.len);
+    i += d.len;
+    if (cp == '\r') continue;  // would let later text overwrite the line
     const bool control =
         (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
     // Format characters hide text or reorder it (bidi overrides, tags).
     const bool format =
-        valid && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) ==
-                     UTF8PROC_CATEGORY_CF;
-    if (!valid || control || format) {
+        d.valid && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) ==
+                       UTF8PROC_CATEGORY_CF;
+    if (!d.valid || control || format) {
       out += kReplacementUtf8;
     } else {
       out += raw;
     }
-  });
+  }
   return out;
 }
 
