@@ -109,6 +109,7 @@ void WriteImpl(std::string& out, const J& root) {
         return;
       }
       out += obj ? '{' : '[';
+      if (stack.empty()) stack.reserve(8);  // once, for the usual depths
       stack.push_back(Frame{&v, v.cbegin(), true});
     } else {
       WriteScalar(out, v);
@@ -229,6 +230,12 @@ std::string Write(const Ordered& v) {
   WriteImpl(out, v);
   return out;
 }
+std::string Quote(std::string_view s) {
+  std::string out;
+  WriteString(out, s);
+  return out;
+}
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
 void Append(std::string& out, const Json& v) { WriteImpl(out, v); }
 void Append(std::string& out, const Ordered& v) { WriteImpl(out, v); }
 

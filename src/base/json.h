@@ -21,9 +21,9 @@ using Ordered = nlohmann::ordered_json;
 std::string Write(const Json& v);
 std::string Write(const Ordered& v);
 // A string as a JSON string literal, escaped as Write escapes.
-inline std::string Quote(std::string_view s) {
-  return Write(Ordered(std::string(s)));
-}
+std::string Quote(std::string_view s);
+// The same literal appended to `out`.
+void AppendString(std::string& out, std::string_view s);
 // The same text appended to `out`.
 void Append(std::string& out, const Json& v);
 void Append(std::string& out, const Ordered& v);

@@ -77,7 +77,7 @@ class Reader {
   }
 
   std::unexpected<Failure> Mismatch(const Ordered& v, std::string_view key,
-                                         const char* want) const {
+                                    const char* want) const {
     return Fail(std::string("json: cannot unmarshal ") + fields::KindOf(v) +
                 " into field \"" + Path(key) + "\" of type " + want);
   }
@@ -134,10 +134,10 @@ Status ReadResult(const R& r, Result& v) {
 // "{"type":...,"id":...,"body":" — the envelope up to its body.
 std::string EnvelopeHead(std::string_view type, std::string_view id) {
   std::string text = "{\"type\":";
-  json::Append(text, Ordered(std::string(type)));
+  json::AppendString(text, type);
   if (!id.empty()) {
     text += ",\"id\":";
-    json::Append(text, Ordered(std::string(id)));
+    json::AppendString(text, id);
   }
   text += ",\"body\":";
   return text;
@@ -283,7 +283,7 @@ std::string EncodeCall(std::string_view id, std::string_view tool,
                        std::string_view args_json) {
   std::string text = EnvelopeHead(kCall, id);
   text += "{\"tool\":";
-  json::Append(text, Ordered(std::string(tool)));
+  json::AppendString(text, tool);
   text += ",\"args\":";
   text += args_json;
   text += "}}\n";
