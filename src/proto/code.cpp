@@ -1,13 +1,21 @@
 #include "proto/code.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -32,6 +40,42 @@ char AsciiLower(char c) {
 
 bool LoopbackHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// Bumped in a forked child, so that it never hands out its parent's bytes.
+std::atomic<uint64_t> fork_generation{0};
+
+// Secrets are drawn for every forwarded call. Asking the generator once per
+// 32 secrets costs a fraction of asking once per secret; the bytes stay
+// per thread, and each is wiped as it is handed out.
+void PooledRandomBytes(unsigned char* out, size_t n) {
+  struct Pool {
+    unsigned char bytes[kSecretBytes * 32];
+    size_t left = 0;
+    uint64_t generation = 0;
+    ~Pool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+#ifndef _WIN32
+  static std::once_flag watch_forks;
+  std::call_once(watch_forks, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+  });
+#endif
+  thread_local Pool pool;
+  if (n > sizeof pool.bytes) {
+    RandomBytes(out, n);
+    return;
+  }
+  const uint64_t generation = fork_generation.load();
+  if (pool.generation != generation || pool.left < n) {
+    RandomBytes(pool.bytes, sizeof pool.bytes);
+    pool.left = sizeof pool.bytes;
+    pool.generation = generation;
+  }
+  unsigned char* from = pool.bytes + sizeof pool.bytes - pool.left;
+  std::memcpy(out, from, n);
+  OPENSSL_cleanse(from, n);
+  pool.left -= n;
 }
 
 }  // namespace
@@ -131,8 +175,10 @@ std::string EncodeSecret(std::span<const unsigned char, kSecretBytes> bytes) {
 
 std::string Secret() {
   unsigned char bytes[kSecretBytes];
-  RandomBytes(bytes, sizeof bytes);
-  return EncodeSecret(bytes);
+  PooledRandomBytes(bytes, sizeof bytes);
+  std::string secret = EncodeSecret(bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return secret;
 }
 
 StatusOr<std::string> BaseURL(std::string_view raw) {
@@ -149,8 +195,8 @@ StatusOr<std::string> BaseURL(std::string_view raw) {
         return Fail(kBaseURLError);
       }
       // The parser's own words are terse ("mismatch"); say what was parsed.
-      return Fail("parse \"" + std::string(raw) + "\": " +
-                  parsed.error().message());
+      return Fail("parse \"" + std::string(raw) +
+                  "\": " + parsed.error().message());
     }
     const boost::urls::url_view& u = *parsed;
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <boost/url/parse.hpp>
 #include <set>
@@ -144,6 +149,36 @@ TEST(Code, RandomSourceIsSafeAcrossThreads) {
   EXPECT_EQ(all.size(), 800u);
 }
 
+#ifndef _WIN32
+// Secrets are drawn ahead per thread: a forked child must not hand out the
+// ones its parent hands out next.
+TEST(Code, ForkedChildDrawsSecretsOfItsOwn) {
+  (void)Secret();  // the parent's thread has bytes drawn ahead now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string s = Secret();
+    (void)!::write(fds[1], s.data(), s.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string child(43, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, Secret());
+}
+#endif
+
 TEST(Code, BaseURLTable) {
   struct Row {
     const char* raw;
@@ -184,8 +219,8 @@ TEST(Code, BaseURLTable) {
       {"https://", nullptr},
       {"https:///x", nullptr},
       {"https:relay.example.com", nullptr},
-      {"", nullptr},                   // no address at all
-      {"relay.example.com", nullptr},  // no scheme: not an HTTPS origin
+      {"", nullptr},                        // no address at all
+      {"relay.example.com", nullptr},       // no scheme: not an HTTPS origin
       {"http://127.0.0.1:8080x", nullptr},  // the parser reads "x" as a path
   };
   for (const Row& row : rows) {
@@ -201,15 +236,14 @@ TEST(Code, BaseURLTable) {
 }
 
 TEST(Code, BaseURLPassesParserErrorsThrough) {
-  for (const char* raw :
-       {"https://relay example.com", "://relay", "https://[::1",
-        "https://exa%zzmple.com"}) {
+  for (const char* raw : {"https://relay example.com", "://relay",
+                          "https://[::1", "https://exa%zzmple.com"}) {
     auto parsed = boost::urls::parse_uri(raw);
     ASSERT_FALSE(parsed.has_value()) << raw;
     auto got = BaseURL(raw);
     ASSERT_FALSE(got.has_value()) << raw;
-    EXPECT_EQ(got.error().message, "parse \"" + std::string(raw) + "\": " +
-                                       parsed.error().message())
+    EXPECT_EQ(got.error().message,
+              "parse \"" + std::string(raw) + "\": " + parsed.error().message())
         << raw;
     EXPECT_NE(got.error().message, kBaseURLError) << raw;
   }
