@@ -444,15 +444,7 @@ class WsConnImpl final : public WsConn {
     StartRead();
     if (!has_msg_ && !read_err_) {
       reader_ = true;
-      // The context's end reaches the reader through the strand: cheaper
-      // than racing a second wait, which every idle connection would hold.
-      Context::Registration reg;
-      if (ctx)
-        reg = ctx->OnDone([self = Self()] {
-          asio::post(self->ex_, [self] {
-            if (self->reader_) self->read_ready_.Set();
-          });
-        });
+      Context::Registration reg = WakeReaderWhenDone(ctx);
       auto cs = co_await asio::this_coro::cancellation_state;
       while (!has_msg_ && !read_err_ && !(ctx && ctx->Done()) &&
              cs.cancelled() == asio::cancellation_type::none) {
@@ -461,16 +453,30 @@ class WsConnImpl final : public WsConn {
       }
       reader_ = false;
     }
-    if (has_msg_) {
-      has_msg_ = false;
-      read_ready_.Reset();
-      std::string m = std::move(msg_);
-      msg_ = std::string();
-      msg_lease_.Reset();  // the message is the reader's now
-      co_return m;
-    }
+    if (has_msg_) co_return TakeMessage();
     if (read_err_) co_return Fail(*read_err_);
     co_return Fail(CtxErr(ctx));
+  }
+
+  // The context's end reaches the reader through the strand: cheaper than
+  // racing a second wait, which every idle connection would hold.
+  Context::Registration WakeReaderWhenDone(const ContextPtr& ctx) {
+    if (!ctx) return {};
+    return ctx->OnDone([self = Self()] {
+      asio::post(self->ex_, [self] {
+        if (self->reader_) self->read_ready_.Set();
+      });
+    });
+  }
+
+  // The message waiting for a reader, now the reader's.
+  std::string TakeMessage() {
+    has_msg_ = false;
+    read_ready_.Reset();
+    std::string m = std::move(msg_);
+    msg_ = std::string();
+    msg_lease_.Reset();
+    return m;
   }
 
   asio::awaitable<void> DoReadEach(std::shared_ptr<WsConnImpl> /*keep*/,
@@ -482,13 +488,7 @@ class WsConnImpl final : public WsConn {
     }
     reader_ = true;
     each_stopped_ = false;
-    Context::Registration reg;
-    if (ctx)
-      reg = ctx->OnDone([self = Self()] {
-        asio::post(self->ex_, [self] {
-          if (self->reader_) self->read_ready_.Set();
-        });
-      });
+    Context::Registration reg = WakeReaderWhenDone(ctx);
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
       if (ctx && ctx->Done()) {
@@ -500,12 +500,7 @@ class WsConnImpl final : public WsConn {
         break;
       }
       if (has_msg_) {
-        has_msg_ = false;
-        read_ready_.Reset();
-        std::string m = std::move(msg_);
-        msg_ = std::string();
-        msg_lease_.Reset();
-        if (!each(std::move(m))) break;
+        if (!each(TakeMessage())) break;
         continue;
       }
       if (read_err_) {

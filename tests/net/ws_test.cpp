@@ -496,6 +496,52 @@ TEST_F(WsTest, ReadEndsWithItsContextAndLosesNothing) {
   EXPECT_EQ(*got, "still here");
 }
 
+// ReadEach hands messages over in order until its function says stop or
+// its context ends; what arrives after is kept for the next Read.
+TEST_F(WsTest, ReadEachStopsWhereAskedAndLosesNothing) {
+  for (const char* m : {"a", "b", "c"})
+    ASSERT_TRUE(client_->WriteSync(Bg(), m));
+  std::vector<std::string> seen;
+  Await(
+      io_.executor(),
+      [](WsConnPtr s, std::vector<std::string>& seen) -> asio::awaitable<void> {
+        co_await s->ReadEach(
+            Context::Background(), [&](StatusOr<std::string> m) {
+              seen.push_back(m ? *m : "error: " + m.error().message);
+              return seen.size() < 2;
+            });
+      }(srv_, seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  auto got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "c");
+
+  // Ended by its context: the function hears why, once, and the next
+  // message waits for the next Read.
+  seen.clear();
+  auto [ctx, cancel] = Context::WithCancel(Bg());
+  auto each = std::async(std::launch::async, [&, c = ctx] {
+    Await(io_.executor(),
+          [](WsConnPtr s, ContextPtr c,
+             std::vector<std::string>& seen) -> asio::awaitable<void> {
+            co_await s->ReadEach(c, [&](StatusOr<std::string> m) {
+              seen.push_back(m ? *m : "error: " + m.error().message);
+              return true;
+            });
+          }(srv_, c, seen));
+  });
+  ASSERT_TRUE(client_->WriteSync(Bg(), "d"));
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  each.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "d", std::string("error: ") + kCanceled}));
+  ASSERT_TRUE(client_->WriteSync(Bg(), "e"));
+  got = srv_->ReadSync(Bg());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "e");
+}
+
 TEST_F(WsTest, AwaitableFormsFromCoroutines) {
   auto ex = io_.executor();
   auto both =
