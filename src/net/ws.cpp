@@ -215,12 +215,10 @@ class WsConnImpl final : public WsConn {
 
   asio::awaitable<void> ReadEach(ContextPtr ctx, MessageFunc each) override {
     try {
-      co_await asio::co_spawn(
-          ex_, DoReadEach(Self(), std::move(ctx), std::move(each)),
-          asio::use_awaitable);
+      // A copy: `each` still hears a failure of the reader itself.
+      co_await asio::co_spawn(ex_, DoReadEach(Self(), std::move(ctx), each),
+                              asio::use_awaitable);
     } catch (const std::exception& e) {
-      // Only reached when the strand could not take the reader; `each` has
-      // been handed nothing that ended it.
       (void)each(Fail(std::string("websocket: ") + e.what()));
     }
   }
