@@ -18,14 +18,13 @@ void WriteString(std::string& out, std::string_view s) {
       t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return t;
   }();
-  const auto plain = [](unsigned char c) { return kPlain[c]; };
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Runs of characters that need no escape go in one append.
     size_t end = i;
-    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
     if (end > i) {
       out.append(s.data() + i, end - i);
       i = end;

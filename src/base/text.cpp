@@ -93,12 +93,12 @@ std::string ToUpper(std::string_view s) {
 std::string TerminalText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Printable ASCII, tabs and newlines pass as they are, a run at a time.
+  const auto as_is = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
+  };
   size_t i = 0;
   while (i < s.size()) {
-    // Printable ASCII, tabs and newlines pass as they are, a run at a time.
-    const auto as_is = [](unsigned char c) {
-      return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
-    };
     size_t end = i;
     while (end < s.size() && as_is(static_cast<unsigned char>(s[end]))) ++end;
     out.append(s.data() + i, end - i);

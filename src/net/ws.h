@@ -27,8 +27,8 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 // Exactly one reader at a time. Writes may come from many tasks at once (from
 // coroutines with Write, from plain threads with WriteSync, from anywhere with
 // Send); a queue sends whole text messages one at a time, each bounded by its
-// own context or limit. Ping
-// frames are answered automatically while a read is outstanding.
+// own context or limit. Ping frames are answered automatically while a read
+// is outstanding.
 //
 // Errors: Failure.close_status is the peer's close status when the connection
 // ended with a close frame received from the peer, else 0.
