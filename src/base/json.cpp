@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/json_fast.h"
 #include "base/utf8_decode.h"
 
 namespace tarvo::json {
@@ -206,6 +207,12 @@ template <class J>
 StatusOr<J> ParseImpl(std::string_view text, const ParseLimits& limits) {
   try {
     J root;
+    {
+      LimitedBuilder<J> quick(root, limits);
+      if (FastSax(text, quick)) return root;
+    }
+    // The library reads what the quick reader gave up on, from the start.
+    root = J();
     LimitedBuilder<J> builder(root, limits);
     if (J::sax_parse(text.begin(), text.end(), &builder)) return root;
     // An abandoned partial tree is freed here; the destructor does not

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json_fast.h"
 
 namespace tarvo::json {
 namespace {
@@ -170,6 +173,131 @@ TEST(JsonParse, RoundTripAndOrder) {
   auto ordered = ParseOrdered(R"({"b":1,"a":2})");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(Write(*ordered), R"({"b":1,"a":2})");
+}
+
+// Same values and same storage: the library keeps non-negative integers
+// unsigned and negative ones signed, and callers read them by type.
+template <class J>
+bool Identical(const J& a, const J& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (!a.is_structured()) return a == b;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (a.is_object() && i.key() != j.key()) return false;
+    if (!Identical(*i, *j)) return false;
+  }
+  return true;
+}
+
+// The quick reader's tree for text, or nothing where it gives up.
+template <class J>
+std::optional<J> Quick(std::string_view text) {
+  J root;
+  nlohmann::detail::json_sax_dom_parser<J> dom(root, false);
+  if (!FastSax(text, dom)) return std::nullopt;
+  return root;
+}
+
+TEST(JsonParse, QuickReaderAgreesWithTheLibrary) {
+  struct Case {
+    std::string text;
+    bool quick;  // the quick reader must take it, not leave it to the library
+  };
+  const std::vector<Case> cases = {
+      // What relay and agent send each other, and what MCP clients post.
+      {R"({"type":"call","id":"k3J_x","body":{"tool":"sysinfo","args":{}}})"
+       "\n",
+       true},
+      {R"({"type":"result","id":"a","body":{"text":"{\"os\":\"linux\"}\n\u003cok\u003e","is_error":true}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"exec","arguments":{"code":"ab-cd","command":"ls -l","timeout":-30}}})",
+       true},
+      {" [ 1 , -2 , 0 , -0 , 999999999999999999 , [ ] , { } , null , false ] ",
+       true},
+      {R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d\ud83d\ude00\u0000","中文 é 😀 \u2028"])",
+       true},
+      {"{\"a\":1,\"a\":2,\"b\":{\"a\":[true]}}", true},  // a repeated key
+      {"\"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
+       "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+       true},
+      // Left to the library: numbers it does not read, and every error.
+      {"1.5", false},
+      {"[1e3]", false},
+      {"1E3", false},
+      {"1234567890123456789", false},
+      {"-9223372036854775808", false},
+      {"\xef\xbb\xbf{}", false},  // a byte order mark
+      {"", false},
+      {"  ", false},
+      {"{", false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1,}", false},
+      {"{,}", false},
+      {"[}", false},
+      {"{]", false},
+      {"01", false},
+      {"-", false},
+      {"-01", false},
+      {"tru", false},
+      {"nulll", false},
+      {"[1]x", false},
+      {"\"a", false},
+      {"\"\\x\"", false},
+      {"\"\\u12\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"\\ud800\"", false},         // half a pair
+      {"\"\\ud800\\u0041\"", false},  // not a low half
+      {"\"\\udc00\"", false},         // a low half first
+      {std::string("\"a\x00\"", 4), false},
+      {"\"\t\"", false},
+      {"\"\x80\"", false},
+      {"\"\xc0\xaf\"", false},          // overlong
+      {"\"\xe0\x9f\xbf\"", false},      // overlong
+      {"\"\xed\xa0\x80\"", false},      // a surrogate in UTF-8
+      {"\"\xf4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\xf5\x80\x80\x80\"", false},
+      {"\"\xe4\xb8\"", false},  // cut short
+      {"// c\n1", false},
+  };
+  for (const auto& c : cases) {
+    auto quick = Quick<Ordered>(c.text);
+    auto lib = Ordered::parse(c.text, nullptr, false);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+    if (quick) {
+      ASSERT_FALSE(lib.is_discarded()) << c.text;
+      EXPECT_TRUE(Identical(*quick, lib)) << c.text;
+    }
+    // Through the public reader, whichever path it took.
+    auto parsed = ParseOrdered(c.text);
+    EXPECT_EQ(parsed.has_value(), !lib.is_discarded()) << c.text;
+    if (parsed) {
+      EXPECT_TRUE(Identical(*parsed, lib)) << c.text;
+    }
+    auto sorted = Parse(c.text);
+    auto sorted_lib = Json::parse(c.text, nullptr, false);
+    EXPECT_EQ(sorted.has_value(), !sorted_lib.is_discarded()) << c.text;
+    if (sorted) {
+      EXPECT_TRUE(Identical(*sorted, sorted_lib)) << c.text;
+    }
+  }
+}
+
+TEST(JsonParse, QuickReaderKeepsTheLimits) {
+  // Past a limit the quick reader stops and the library names the limit.
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto j = ParseOrdered(deep);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_NE(j.error().message.find("nesting deeper than 128"),
+            std::string::npos);
+  std::string many = "[";
+  for (size_t i = 0; i < kMaxValues; ++i) many += i ? ",0" : "0";
+  many += "]";
+  auto m = ParseOrdered(many);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().message.find("more than 10000 values"),
+            std::string::npos);
 }
 
 TEST(JsonParse, ErrorsAreValues) {

@@ -62,16 +62,17 @@ inline bool StrictUtf8(std::string_view s) {
 
 // Structural equality, members compared in iteration order. An integer does
 // not equal a float of the same value, but signed and unsigned storage of
-// one integer ("-0" reads as signed 0, "0" as unsigned) are equal.
-// Iterative, unlike nlohmann's operator==.
+// one integer ("-0" reads as signed 0, "0" as unsigned) are equal unless
+// `same_storage` asks for the same storage too. Iterative, unlike nlohmann's
+// operator==.
 template <class J>
-bool SameJson(const J& a, const J& b) {
+bool SameJson(const J& a, const J& b, bool same_storage = false) {
   std::vector<std::pair<const J*, const J*>> todo{{&a, &b}};
   while (!todo.empty()) {
     auto [x, y] = todo.back();
     todo.pop_back();
     if (x->type() != y->type() &&
-        !(x->is_number_integer() && y->is_number_integer()))
+        (same_storage || !(x->is_number_integer() && y->is_number_integer())))
       return false;
     if (x->is_array() || x->is_object()) {
       if (x->size() != y->size()) return false;

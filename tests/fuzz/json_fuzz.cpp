@@ -1,11 +1,13 @@
 // The JSON reader and writer: any input either fails to parse or survives
-// Write/Parse unchanged, and the writer's text is always safe to embed.
+// Write/Parse unchanged, and the writer's text is always safe to embed; the
+// quick reader builds exactly the library's tree for whatever it accepts.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/text.h"
 #include "fuzz_check.h"
 
@@ -22,6 +24,17 @@ void RoundTrip(const J& parsed, ParseFn parse) {
   FUZZ_CHECK(json::Write(*again) == once);
 }
 
+// Whatever the quick reader takes, the library reads the same way.
+template <class J>
+void QuickAgrees(std::string_view in) {
+  J quick;
+  nlohmann::detail::json_sax_dom_parser<J> dom(quick, false);
+  if (!json::FastSax(in, dom)) return;
+  const J lib = J::parse(in, nullptr, false);
+  FUZZ_CHECK(!lib.is_discarded());
+  FUZZ_CHECK(SameJson(quick, lib, /*same_storage=*/true));
+}
+
 }  // namespace
 }  // namespace tarvo::fuzz
 
@@ -36,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = json::Parse(w);
     FUZZ_CHECK(back.has_value() && back->is_string());
     FUZZ_CHECK(back->get_ref<const std::string&>() == ToValidUtf8(in));
+
+    QuickAgrees<json::Json>(in);
+    QuickAgrees<json::Ordered>(in);
 
     // The input as a document, in both value kinds.
     auto sorted = json::Parse(in);
