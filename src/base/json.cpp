@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <vector>
 
@@ -77,16 +78,35 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+template <class Int>
+void WriteInteger(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 template <class J>
 void WriteScalar(std::string& out, const J& v) {
+  using nlohmann::detail::value_t;
   switch (v.type()) {
-    case nlohmann::detail::value_t::string:
+    case value_t::string:
       WriteString(out, v.template get_ref<const typename J::string_t&>());
       break;
-    case nlohmann::detail::value_t::discarded:
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    // Integers as nlohmann writes them, without setting up its serializer.
+    case value_t::number_integer:
+      WriteInteger(out, v.template get<typename J::number_integer_t>());
+      break;
+    case value_t::number_unsigned:
+      WriteInteger(out, v.template get<typename J::number_unsigned_t>());
+      break;
+    case value_t::null:
+    case value_t::discarded:
       out += "null";
       break;
-    default:  // numbers, booleans, null: nlohmann's own formatting
+    default:  // fractions: nlohmann's own formatting
       out += v.dump();
   }
 }
