@@ -129,12 +129,10 @@ bool RunJob(const Serving& s, Job& job) {
   // more results; once serving has ended, the connection gets none either.
   // A cancelled call's result still goes out; the relay drops it.
   if (s.run_ctx->Done() || s.send_ctx->Done()) return false;
-  auto text =
-      proto::EncodeEnvelope(proto::kResult, std::move(job.id),
-                            proto::Result{std::move(out.text), out.is_error});
-  if (!text) return false;
+  std::string text = proto::EncodeResult(
+      job.id, proto::Result{std::move(out.text), out.is_error});
   // The thread goes on to the next call instead of waiting for the write.
-  s.conn.WriteThen(std::move(*text), [table = s.table] {
+  s.conn.WriteThen(std::move(text), [table = s.table] {
     std::lock_guard lk(table->mu);
     --table->busy;
   });

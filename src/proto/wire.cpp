@@ -290,6 +290,15 @@ std::string EncodeCall(std::string_view id, std::string_view tool,
   return text;
 }
 
+std::string EncodeResult(std::string_view id, const Result& result) {
+  std::string text = EnvelopeHead(kResult, id);
+  text += "{\"text\":";
+  json::AppendString(text, result.text);
+  if (result.is_error) text += ",\"is_error\":true";
+  text += "}}\n";
+  return text;
+}
+
 StatusOr<Envelope> ParseEnvelope(std::string_view text) {
   auto refuse = [](const std::string& why) {
     return Fail(std::string(kUnmarshalReason) + ": " + why);

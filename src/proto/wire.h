@@ -127,6 +127,9 @@ StatusOr<std::string> EncodeEnvelope(std::string type, std::string id,
 // they are): what Encode gives for the same call, without a parsed copy.
 std::string EncodeCall(std::string_view id, std::string_view tool,
                        std::string_view args_json);
+// The text of a "result" message: what Encode gives, without a JSON copy of
+// the result's text.
+std::string EncodeResult(std::string_view id, const Result& result);
 
 // Reads one message payload as an envelope. Fails (with kUnmarshalReason in
 // the message and code 1007) on text that is not JSON, passes the parse

@@ -103,6 +103,26 @@ Ordered Finish(Ordered result, bool modern) {
   return modern ? Complete(std::move(result), false) : result;
 }
 
+// What RpcResult(id, Finish(ToolResult(r.text, r.is_error), modern)) writes,
+// without building the tree: the answer's text is often long.
+std::string CallResultText(const Ordered& id, const proto::Result& r,
+                           bool modern) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  json::Append(out, id);
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  json::AppendString(out, r.text);
+  out += r.is_error ? R"(}],"isError":true)" : R"(}],"isError":false)";
+  if (modern) {
+    out += R"(,"resultType":"complete","_meta":{)";
+    json::AppendString(out, kServerInfoKey);
+    out += ':';
+    json::Append(out, ServerInfo());
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
 // The id a refused message is answered with: its own when it is a request.
 Ordered EchoId(const Ordered& body) {
   if (!body.is_object()) return nullptr;
@@ -277,10 +297,10 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
       auto fwd = Forward(std::move(*step.call), std::move(source), ctx);
       reply = co_await std::move(fwd);
     }
-    if (!reply.body) co_return Accepted(req);
-    co_return JsonResponse(
+    if (!reply.body && reply.text.empty()) co_return Accepted(req);
+    co_return JsonTextResponse(
         req, reply.bad ? http::status::bad_request : http::status::ok,
-        *reply.body);
+        reply.body ? json::Write(*reply.body) : std::move(reply.text));
   }
 
   std::vector<Step> steps;
@@ -305,13 +325,14 @@ struct McpServer::Batch {
   Event done;
 
   void Keep(size_t pos, const Reply& r) {
-    if (!r.body) return;
-    std::string text = json::Write(*r.body);
+    if (!r.body && r.text.empty()) return;
+    std::string text = r.body ? json::Write(*r.body) : r.text;
     std::lock_guard lk(mu);
     if (bytes + text.size() + 1 > limit) {
-      auto id = r.body->find("id");
-      text = json::Write(RpcError(id != r.body->end() ? *id : Ordered(),
-                                  kInternalError, kBatchResponseFull));
+      Ordered id = r.id;
+      if (r.body)
+        if (auto it = r.body->find("id"); it != r.body->end()) id = *it;
+      text = json::Write(RpcError(id, kInternalError, kBatchResponseFull));
     }
     bytes += text.size() + 1;
     texts[pos] = std::move(text);
@@ -384,8 +405,10 @@ asio::awaitable<Reply> McpServer::Forward(Pending p, std::string source,
   auto call = call_(std::move(ctx), std::move(p.machine), std::move(source),
                     p.tool, std::move(p.args));
   proto::Result r = co_await std::move(call);
-  co_return Reply{RpcResult(
-      p.id, Finish(ToolResult(std::move(r.text), r.is_error), p.modern))};
+  Reply reply;
+  reply.text = CallResultText(p.id, r, p.modern);
+  reply.id = std::move(p.id);
+  co_return reply;
 }
 
 McpServer::Step McpServer::Prepare(Ordered& msg, bool modern) {

@@ -67,6 +67,10 @@ class McpServer {
   struct Reply {
     std::optional<json::Ordered> body;
     bool bad = false;
+    // A forwarded call's answer is written out at once instead (body stays
+    // empty); id is the id of the request it answers.
+    std::string text;
+    json::Ordered id;
   };
 
  private:

@@ -306,6 +306,14 @@ TEST(Wire, EncodeCallMatchesEncode) {
                 "\",\"body\":{\"tool\":\"sysinfo\",\"args\":{}}}\n");
 }
 
+TEST(Wire, EncodeResultMatchesEncode) {
+  for (const Result& r :
+       {Result{"{\"os\":\"linux\"}\n<中>\x01", false}, Result{"", true}}) {
+    EXPECT_EQ(EncodeResult(kId, r), Encoded(kResult, kId, r)) << r.text;
+    EXPECT_EQ(EncodeResult("", r), Encoded(kResult, "", r)) << r.text;
+  }
+}
+
 // A body nested far beyond any real message is refused as a payload error
 // (the WebSocket layer closes with 1007), not copied level by level.
 TEST(Wire, OverDeepEnvelopeIsRefused) {

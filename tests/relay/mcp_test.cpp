@@ -516,6 +516,29 @@ TEST_F(McpTest, ToolCallForwardsArgumentsWithoutMachineInKeyOrder) {
   EXPECT_EQ(calls_->seen.back().args, R"({"job_id":"j"})");
 }
 
+// The agent's text and the request's id are escaped in the answer as
+// everywhere else; in a batch the answer keeps its place.
+TEST(McpAnswer, TextAndIdAreEscaped) {
+  const std::string text = "{\"os\":\"<linux>\"}\n中\x01";
+  auto s =
+      McpServer::New([text](ContextPtr, std::string, std::string, std::string,
+                            std::string) -> asio::awaitable<proto::Result> {
+        co_return proto::Result{text, false};
+      });
+  ASSERT_TRUE(s.has_value());
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":"a\"<","method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
+  const std::string want =
+      R"({"jsonrpc":"2.0","id":"a\"\u003c","result":{"content":[{"type":"text","text":"{\"os\":\"\u003clinux\u003e\"}\n中\u0001"}],"isError":false}})";
+  FakeRequest one(http::verb::post, "/mcp", call);
+  EXPECT_EQ(RunAwaitable([&] { return (*s)->Serve(one); }).body(), want);
+  FakeRequest batch(
+      http::verb::post, "/mcp",
+      "[" + call + R"(,{"jsonrpc":"2.0","id":9,"method":"ping"}])");
+  EXPECT_EQ(RunAwaitable([&] { return (*s)->Serve(batch); }).body(),
+            "[" + want + R"(,{"jsonrpc":"2.0","id":9,"result":{}}])");
+}
+
 TEST_F(McpTest, InvalidArgumentsNeverReachTheAgent) {
   struct Row {
     std::string tool, args, text;
