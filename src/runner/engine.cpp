@@ -89,19 +89,21 @@ void Engine::WriteAudit(Clock::time_point start, Clock::duration elapsed,
                         const std::string& tool, const Outcome& out) {
   const Config& config = session_->config();
   if (!config.audit) return;
-  json::Json rec = json::Json::object();
-  rec["duration_ms"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  rec["is_error"] = out.is_error;
-  rec["result_bytes"] = static_cast<int64_t>(out.text.size());
-  rec["time"] = FormatRFC3339(start);
-  rec["tool"] = tool;
-
   Status st;
   std::string line;
   try {
-    line = json::Write(rec);
-    line += '\n';
+    // One JSON object per line, members in key order.
+    line = "{\"duration_ms\":";
+    line += std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    line += out.is_error ? ",\"is_error\":true" : ",\"is_error\":false";
+    line += ",\"result_bytes\":";
+    line += std::to_string(out.text.size());
+    line += ",\"time\":";
+    json::AppendString(line, FormatRFC3339(start));
+    line += ",\"tool\":";
+    json::AppendString(line, tool);
+    line += "}\n";
   } catch (const std::exception& e) {
     st = Fail(e.what());
   }
