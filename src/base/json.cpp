@@ -34,33 +34,34 @@ void WriteString(std::string& out, std::string_view s) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // Each escape goes in one append of known length.
+      char esc[6] = {'\\', 0, '0', '0', 0, 0};
       switch (c) {
         case '"':
-          out += "\\\"";
-          break;
         case '\\':
-          out += "\\\\";
+          esc[1] = static_cast<char>(c);
           break;
         case '\b':
-          out += "\\b";
+          esc[1] = 'b';
           break;
         case '\f':
-          out += "\\f";
+          esc[1] = 'f';
           break;
         case '\n':
-          out += "\\n";
+          esc[1] = 'n';
           break;
         case '\r':
-          out += "\\r";
+          esc[1] = 'r';
           break;
         case '\t':
-          out += "\\t";
+          esc[1] = 't';
           break;
         default:  // other control characters and < > &
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          esc[1] = 'u';
+          esc[4] = kHex[c >> 4];
+          esc[5] = kHex[c & 0xF];
       }
+      out.append(esc, esc[1] == 'u' ? 6 : 2);
       ++i;
       continue;
     }
