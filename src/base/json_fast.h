@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8_decode.h"
+
 namespace tarvo::json {
 
 namespace fast_detail {
@@ -48,24 +50,6 @@ inline int Hex4(const char* p) {
     v = v * 16 + d;
   }
   return v;
-}
-
-inline void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
@@ -151,7 +135,7 @@ inline bool ReadString(const char*& p, const char* end, std::string& out) {
         p += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      AppendUtf8(out, static_cast<uint32_t>(cp));
+      utf8::Append(out, static_cast<char32_t>(cp));
       continue;
     }
     if (c < 0x80) return false;  // a control character
@@ -179,6 +163,12 @@ bool FastSax(std::string_view text, Sax& sax) {
   typename Sax::string_t buf;
   const auto skip = [&] {
     while (p < end && IsSpace(*p)) ++p;
+  };
+  // Steps over a literal.
+  const auto word = [&](std::string_view w) {
+    if (std::string_view(p, end - p).substr(0, w.size()) != w) return false;
+    p += w.size();
+    return true;
   };
   // Reads "key": of an object member.
   const auto key = [&] {
@@ -222,21 +212,13 @@ bool FastSax(std::string_view text, Sax& sax) {
         if (!ReadString(p, end, buf) || !sax.string(buf)) return false;
         break;
       case 't':
-        if (std::string_view(p, end - p).substr(0, 4) != "true" ||
-            !sax.boolean(true))
-          return false;
-        p += 4;
+        if (!word("true") || !sax.boolean(true)) return false;
         break;
       case 'f':
-        if (std::string_view(p, end - p).substr(0, 5) != "false" ||
-            !sax.boolean(false))
-          return false;
-        p += 5;
+        if (!word("false") || !sax.boolean(false)) return false;
         break;
       case 'n':
-        if (std::string_view(p, end - p).substr(0, 4) != "null" || !sax.null())
-          return false;
-        p += 4;
+        if (!word("null") || !sax.null()) return false;
         break;
       default: {
         // Integers of up to 18 digits; the rest is the library's.

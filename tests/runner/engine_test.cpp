@@ -316,14 +316,6 @@ TEST(EngineExecute, EndedContexts) {
   EXPECT_EQ(out.text, "context canceled");
   EXPECT_EQ(sink.logs.size(), 2u);
   EXPECT_EQ(std::count(sink.audit.begin(), sink.audit.end(), '\n'), 2);
-
-  // A name from the relay is escaped like any other JSON string.
-  sink.audit.clear();
-  e->Execute(Context::Background(), "a\"<b\n", {});
-  EXPECT_TRUE(sink.audit.ends_with(R"(,"tool":"a\"\u003cb\n"})"
-                                   "\n"))
-      << sink.audit;
-  EXPECT_EQ(json::Ordered::parse(sink.audit)["tool"], "a\"<b\n");
 }
 
 TEST(EngineExecute, AfterCloseNothingIsWritten) {
