@@ -324,9 +324,9 @@ struct McpServer::Batch {
   size_t workers = 0;
   Event done;
 
-  void Keep(size_t pos, const Reply& r) {
+  void Keep(size_t pos, Reply r) {
     if (!r.body && r.text.empty()) return;
-    std::string text = r.body ? json::Write(*r.body) : r.text;
+    std::string text = r.body ? json::Write(*r.body) : std::move(r.text);
     std::lock_guard lk(mu);
     if (bytes + text.size() + 1 > limit) {
       Ordered id = r.id;
@@ -350,7 +350,7 @@ asio::awaitable<net::HttpResponse> McpServer::ServeBatch(
       b->calls.push_back(std::move(*steps[i].call));
       b->slot_of.push_back(i);
     } else {
-      b->Keep(i, steps[i].reply);
+      b->Keep(i, std::move(steps[i].reply));
     }
   }
   steps.clear();
@@ -396,7 +396,7 @@ asio::awaitable<void> McpServer::BatchWorker(std::shared_ptr<Batch> b,
     if (ctx->Done()) break;  // the client is gone: nobody waits for the rest
     auto fwd = Forward(std::move(b->calls[k]), source, ctx);
     Reply r = co_await std::move(fwd);
-    b->Keep(b->slot_of[k], r);
+    b->Keep(b->slot_of[k], std::move(r));
   }
 }
 
