@@ -21,6 +21,12 @@
 #include "net/ctx_wait.h"
 #include "net/ws_impl.h"
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace tarvo::net {
 namespace {
 
@@ -526,11 +532,7 @@ class WsConnImpl final : public WsConn {
     if (ctx && ctx->Done()) co_return Fail(ctx->Err());
     if (write_err_) co_return Fail(*write_err_);
     auto op = std::make_shared<WriteOp>(ex_, std::move(text));
-    queue_.push_back(op);
-    if (!writer_running_) {
-      writer_running_ = true;
-      WriteNext();
-    }
+    Enqueue(op);
     {
       // As in DoRead: the context's end wakes the writer through the strand.
       op->waiting = true;
@@ -587,11 +589,7 @@ class WsConnImpl final : public WsConn {
       Finish(op, Fail(*write_err_));
       return;
     }
-    queue_.push_back(op);
-    if (!writer_running_) {
-      writer_running_ = true;
-      WriteNext();
-    }
+    Enqueue(op);
     if (!send_watch_running_) {
       send_watch_running_ = true;
       asio::co_spawn(ex_, SendWatch(Self()), asio::detached);
@@ -632,6 +630,33 @@ class WsConnImpl final : public WsConn {
     send_watch_running_ = false;
   }
 
+  void Enqueue(const std::shared_ptr<WriteOp>& op) {
+    queue_.push_back(op);
+    if (!writer_running_) {
+      writer_running_ = true;
+      WriteNext();
+    } else {
+      // Messages wait behind the one on the wire: the socket holds what is
+      // written until the queue has drained, so that a burst of small
+      // messages leaves in a few segments and wakes the peer once, not once
+      // per message.
+      Cork(true);
+    }
+  }
+
+  void Cork(bool on) {
+#ifdef TCP_CORK
+    if (corked_ == on || dropped_) return;
+    const int v = on ? 1 : 0;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v,
+                     sizeof v) == 0)
+      corked_ = on;
+#else
+    (void)on;
+#endif
+  }
+
   // Writes the queue out one message at a time. Plain completion handlers,
   // not a coroutine: a connection that sends now and then would otherwise
   // start a coroutine for nearly every message.
@@ -657,6 +682,7 @@ class WsConnImpl final : public WsConn {
                       });
       return;
     }
+    Cork(false);
     writer_running_ = false;
   }
 
@@ -760,6 +786,7 @@ class WsConnImpl final : public WsConn {
   std::deque<std::shared_ptr<WriteOp>> queue_;
   std::shared_ptr<WriteOp> writing_;  // the message on the wire now
   bool writer_running_ = false;
+  bool corked_ = false;  // the socket holds writes until the queue drains
   bool send_watch_running_ = false;
   asio::steady_timer send_timer_{ex_};  // the send watch's; Drop ends it
   std::optional<Failure> write_err_;    // writing has ended for good
@@ -880,7 +907,14 @@ Status WsConn::CloseSync(uint16_t status, std::string reason) {
 
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   using IoEx = asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<IoEx>()) {
+    // A context that one thread runs serialises everything on it already; a
+    // strand would only add a lock, a queue and a shared count to every step.
+    if (asio::use_service<asio::detail::io_context_impl>(io->context())
+            .concurrency_hint() == 1)
+      return *io;
+    return asio::make_strand(*io);
+  }
   if (const auto* st = ex.target<asio::strand<IoEx>>())
     return asio::make_strand(st->get_inner_executor());
   return asio::make_strand(ex);
@@ -916,13 +950,17 @@ StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
 }
 
 struct IoThread::Impl {
+  // The thread count as the hint: with one thread, handlers it posts itself
+  // skip the scheduler's lock and wake-up.
+  explicit Impl(int threads) : ioc(threads) {}
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{
       ioc.get_executor()};
   std::vector<std::thread> threads;
 };
 
-IoThread::IoThread(int threads) : impl_(std::make_unique<Impl>()) {
+IoThread::IoThread(int threads)
+    : impl_(std::make_unique<Impl>(std::max(1, threads))) {
   for (int i = 0; i < std::max(1, threads); ++i) {
     impl_->threads.emplace_back([io = &impl_->ioc] {
       for (;;) {

@@ -150,7 +150,9 @@ StatusOr<WsConnPtr> DialSync(asio::any_io_executor ex, ContextPtr ctx,
 // A new strand on the io_context behind `ex` (also when `ex` is itself a
 // strand). A strand over the io_context's own executor fits inside
 // any_io_executor, so copying it and tracking work on it allocate nothing;
-// a strand over an any_io_executor allocates for both.
+// a strand over an any_io_executor allocates for both. When a single thread
+// runs the io_context (an IoThread of one), its own executor serves as the
+// strand.
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
 
 // Runs an io_context on its own thread(s) until destroyed.
