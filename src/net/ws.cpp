@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -245,7 +246,15 @@ class WsConnImpl final : public WsConn {
     op->on_done = std::move(done);
     op->deadline =
         AddDurationSaturated(asio::steady_timer::clock_type::now(), limit);
-    asio::post(ex_, [self = Self(), op] { self->DoSend(op); });
+    bool first;
+    {
+      std::lock_guard lk(incoming_mu_);
+      first = incoming_.empty();
+      incoming_.push_back(op);
+    }
+    // Sends between two turns of the connection's thread share one hand-over:
+    // a burst of results from a call thread wakes it once, not once each.
+    if (first) asio::post(ex_, [self = Self()] { self->TakeIncoming(); });
     return op;
   }
 
@@ -584,6 +593,15 @@ class WsConnImpl final : public WsConn {
     }
   }
 
+  void TakeIncoming() {
+    std::vector<std::shared_ptr<WriteOp>> ops;
+    {
+      std::lock_guard lk(incoming_mu_);
+      ops.swap(incoming_);
+    }
+    for (const auto& op : ops) DoSend(op);
+  }
+
   void DoSend(const std::shared_ptr<WriteOp>& op) {
     if (write_err_) {
       Finish(op, Fail(*write_err_));
@@ -784,6 +802,9 @@ class WsConnImpl final : public WsConn {
   StrandEvent read_ready_;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
+  // Sends not yet taken over by the connection's thread, in order.
+  std::mutex incoming_mu_;
+  std::vector<std::shared_ptr<WriteOp>> incoming_;
   std::shared_ptr<WriteOp> writing_;  // the message on the wire now
   bool writer_running_ = false;
   bool corked_ = false;  // the socket holds writes until the queue drains

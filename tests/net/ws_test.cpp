@@ -21,8 +21,9 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // A WebSocket client connected over loopback to a server-side connection
-// accepted through HttpServer.
-class WsTest : public ::testing::Test {
+// accepted through HttpServer, on an io_context of one thread (no strands)
+// or of two (a strand per connection).
+class WsTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     server_.emplace(io_.executor(),
@@ -59,14 +60,14 @@ class WsTest : public ::testing::Test {
 
   static ContextPtr Bg() { return Context::Background(); }
 
-  IoThread io_{2};
+  IoThread io_{GetParam()};
   Queue<WsConnPtr> accepted_;
   std::optional<ServerFixture> server_;
   WsConnPtr client_;
   WsConnPtr srv_;
 };
 
-TEST_F(WsTest, TextMessagesBothWays) {
+TEST_P(WsTest, TextMessagesBothWays) {
   ASSERT_TRUE(client_->WriteSync(Bg(), "hello"));
   auto got = srv_->ReadSync(Bg());
   ASSERT_TRUE(got) << got.error().message;
@@ -84,7 +85,7 @@ TEST_F(WsTest, TextMessagesBothWays) {
             "127.0.0.1:" + std::to_string(server_->Port()));
 }
 
-TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
+TEST_P(WsTest, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8, kPerThread = 50;
   // Messages larger than a frame buffer, so interleaved writes would show.
   auto message = [](int t, int i) {
@@ -116,7 +117,41 @@ TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
 }
 
-TEST_F(WsTest, WriteBoundByContext) {
+// Sends from several threads at once, small enough to pile up behind the one
+// on the wire: each thread's messages arrive in its order, whole, and each is
+// told once.
+TEST_P(WsTest, SendsFromManyThreadsArriveInOrder) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        client_->Send(std::to_string(t) + ":" + std::to_string(i), 10s,
+                      [&](const Status& st) { ++(st ? ok : failed); });
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    auto got = srv_->ReadSync(Bg());
+    ASSERT_TRUE(got) << got.error().message;
+    const size_t colon = got->find(':');
+    ASSERT_NE(colon, std::string::npos) << *got;
+    const int t = std::stoi(got->substr(0, colon));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(got->substr(colon + 1), std::to_string(next[t])) << *got;
+    ++next[t];
+  }
+  for (auto& s : senders) s.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+  // Every message arrived, so each was told by the time the next write ends.
+  ASSERT_TRUE(client_->WriteSync(Bg(), "last"));
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_P(WsTest, WriteBoundByContext) {
   // Already ended: fails without sending, and the connection stays usable.
   auto [ctx, cancel] = Context::WithCancel(Bg());
   cancel();
@@ -293,7 +328,7 @@ TEST(WsWriteTest, SendTellsEachOutcomeOnceWithinItsLimit) {
   EXPECT_FALSE(told.Pop(200ms)) << "a message was told twice";
 }
 
-TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
+TEST_P(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
   // The default limit is the protocol's 16 MiB.
   // (Messages this big only go through while the peer reads.)
   std::string exact(proto::kMaxMessageBytes, 'e');
@@ -318,7 +353,7 @@ TEST_F(WsTest, ReadLimitAcceptsExactSizeAndClosesWith1009Above) {
       << seen.error().message << " / server: " << got.error().message;
 }
 
-TEST_F(WsTest, SetReadLimitApplies) {
+TEST_P(WsTest, SetReadLimitApplies) {
   srv_->SetReadLimit(16);
   ASSERT_TRUE(client_->WriteSync(Bg(), std::string(16, 'a')));
   auto got = srv_->ReadSync(Bg());
@@ -336,7 +371,7 @@ TEST_F(WsTest, SetReadLimitApplies) {
 // Incoming messages draw on the read budget while they are buffered:
 // nothing stays held once a Read has taken a message, and a message the
 // budget cannot hold drops the connection.
-TEST_F(WsTest, ReadBudget) {
+TEST_P(WsTest, ReadBudget) {
   auto budget = std::make_shared<Budget>(512 * 1024);
   srv_->SetReadBudget(budget);
   const std::string big(200 * 1024, 'b');
@@ -360,7 +395,7 @@ TEST_F(WsTest, ReadBudget) {
   EXPECT_EQ(budget->used(), 0u);
 }
 
-TEST_F(WsTest, ReadEnvelope) {
+TEST_P(WsTest, ReadEnvelope) {
   auto env = proto::NewEnvelope(proto::kNotice, "", proto::Notice{"hi"});
   ASSERT_TRUE(env);
   ASSERT_TRUE(client_->WriteSync(Bg(), proto::Encode(*env)));
@@ -386,7 +421,7 @@ TEST_F(WsTest, ReadEnvelope) {
 
 // The agent reads what a relay sends: nesting far beyond any real message
 // gets the 1007 close instead of a crash, and the next connection works.
-TEST_F(WsTest, OverDeepEnvelopeClosesWith1007) {
+TEST_P(WsTest, OverDeepEnvelopeClosesWith1007) {
   const std::string deep =
       R"({"type":"call","id":"c","body":{"tool":"exec","args":)" +
       std::string(100000, '[') + std::string(100000, ']') + "}}";
@@ -415,7 +450,7 @@ TEST_F(WsTest, OverDeepEnvelopeClosesWith1007) {
   (*s)->Drop();
 }
 
-TEST_F(WsTest, CloseHandshakeCarriesStatusAndReason) {
+TEST_P(WsTest, CloseHandshakeCarriesStatusAndReason) {
   auto srv_read =
       std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
   auto st = client_->CloseSync(kCloseNormal, "授权进程退出");
@@ -430,7 +465,7 @@ TEST_F(WsTest, CloseHandshakeCarriesStatusAndReason) {
   EXPECT_FALSE(srv_->WriteSync(Bg(), "late"));
 }
 
-TEST_F(WsTest, DropFailsPeerWithoutCloseStatus) {
+TEST_P(WsTest, DropFailsPeerWithoutCloseStatus) {
   auto client_read =
       std::async(std::launch::async, [&] { return client_->ReadSync(Bg()); });
   srv_->Drop();
@@ -446,7 +481,7 @@ TEST_F(WsTest, DropFailsPeerWithoutCloseStatus) {
   EXPECT_EQ(r.error().close_status, 0);
 }
 
-TEST_F(WsTest, DropFromAnotherThreadEndsPendingRead) {
+TEST_P(WsTest, DropFromAnotherThreadEndsPendingRead) {
   auto srv_read =
       std::async(std::launch::async, [&] { return srv_->ReadSync(Bg()); });
   std::this_thread::sleep_for(50ms);
@@ -456,7 +491,7 @@ TEST_F(WsTest, DropFromAnotherThreadEndsPendingRead) {
   EXPECT_EQ(got.error().close_status, 0);
 }
 
-TEST_F(WsTest, PingIsAnsweredOnlyByAReadingPeer) {
+TEST_P(WsTest, PingIsAnsweredOnlyByAReadingPeer) {
   // Nobody reads on the client: the ping goes unanswered.
   auto st = Await(io_.executor(), srv_->Ping(300ms));
   ASSERT_FALSE(st);
@@ -474,12 +509,12 @@ TEST_F(WsTest, PingIsAnsweredOnlyByAReadingPeer) {
   EXPECT_EQ(*got, "data");
 }
 
-TEST_F(WsTest, PingOfDroppedConnectionFails) {
+TEST_P(WsTest, PingOfDroppedConnectionFails) {
   srv_->Drop();
   EXPECT_FALSE(Await(io_.executor(), srv_->Ping(5s)));
 }
 
-TEST_F(WsTest, ReadEndsWithItsContextAndLosesNothing) {
+TEST_P(WsTest, ReadEndsWithItsContextAndLosesNothing) {
   auto [ctx, cancel] = Context::WithCancel(Bg());
   auto client_read = std::async(std::launch::async,
                                 [&, c = ctx] { return client_->ReadSync(c); });
@@ -498,7 +533,7 @@ TEST_F(WsTest, ReadEndsWithItsContextAndLosesNothing) {
 
 // ReadEach hands messages over in order until its function says stop or
 // its context ends; what arrives after is kept for the next Read.
-TEST_F(WsTest, ReadEachStopsWhereAskedAndLosesNothing) {
+TEST_P(WsTest, ReadEachStopsWhereAskedAndLosesNothing) {
   for (const char* m : {"a", "b", "c"})
     ASSERT_TRUE(client_->WriteSync(Bg(), m));
   std::vector<std::string> seen;
@@ -542,7 +577,7 @@ TEST_F(WsTest, ReadEachStopsWhereAskedAndLosesNothing) {
   EXPECT_EQ(*got, "e");
 }
 
-TEST_F(WsTest, AwaitableFormsFromCoroutines) {
+TEST_P(WsTest, AwaitableFormsFromCoroutines) {
   auto ex = io_.executor();
   auto both =
       Await(ex, [](WsConnPtr c, WsConnPtr s) -> asio::awaitable<std::string> {
@@ -562,7 +597,7 @@ TEST_F(WsTest, AwaitableFormsFromCoroutines) {
   EXPECT_TRUE(raced);
 }
 
-TEST_F(WsTest, BlockingFormsRefusedOnIoThread) {
+TEST_P(WsTest, BlockingFormsRefusedOnIoThread) {
   auto st = Await(io_.executor(), [](WsConnPtr c) -> asio::awaitable<Status> {
     co_return c->WriteSync(Context::Background(), "x");
   }(client_));
@@ -570,7 +605,7 @@ TEST_F(WsTest, BlockingFormsRefusedOnIoThread) {
   EXPECT_NE(st.error().message.find("I/O thread"), std::string::npos);
 }
 
-TEST_F(WsTest, DialFailures) {
+TEST_P(WsTest, DialFailures) {
   struct Case {
     std::string url;
     std::string want;  // part of the error text
@@ -595,7 +630,7 @@ TEST_F(WsTest, DialFailures) {
   }
 }
 
-TEST_F(WsTest, UpgradeRefusedForPlainRequests) {
+TEST_P(WsTest, UpgradeRefusedForPlainRequests) {
   // The library answers a request that is no WebSocket upgrade itself.
   auto r = HttpGet(
       "http://127.0.0.1:" + std::to_string(server_->Port()) + "/ws", 5s);
@@ -613,7 +648,7 @@ TEST_F(WsTest, UpgradeRefusedForPlainRequests) {
   (*s)->Drop();
 }
 
-TEST_F(WsTest, ServerShutdownLeavesTakenOverConnections) {
+TEST_P(WsTest, ServerShutdownLeavesTakenOverConnections) {
   auto st = server_->Stop(5s);
   ASSERT_TRUE(st) << st.error().message;
   ASSERT_TRUE(client_->WriteSync(Bg(), "still open"));
@@ -622,7 +657,7 @@ TEST_F(WsTest, ServerShutdownLeavesTakenOverConnections) {
   EXPECT_EQ(*got, "still open");
 }
 
-TEST_F(WsTest, DialEndsWithItsContext) {
+TEST_P(WsTest, DialEndsWithItsContext) {
   // A listener that accepts and never answers the upgrade.
   asio::io_context tmp;
   asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
@@ -634,6 +669,8 @@ TEST_F(WsTest, DialEndsWithItsContext) {
   EXPECT_NE(r.error().message.find(kDeadlineExceeded), std::string::npos)
       << r.error().message;
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, WsTest, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace tarvo::net
