@@ -246,15 +246,14 @@ class WsConnImpl final : public WsConn {
     op->on_done = std::move(done);
     op->deadline =
         AddDurationSaturated(asio::steady_timer::clock_type::now(), limit);
-    bool first;
-    {
-      std::lock_guard lk(incoming_mu_);
-      first = incoming_.empty();
-      incoming_.push_back(op);
-    }
     // Sends between two turns of the connection's thread share one hand-over:
     // a burst of results from a call thread wakes it once, not once each.
-    if (first) asio::post(ex_, [self = Self()] { self->TakeIncoming(); });
+    // Posted under the lock, so that a Withdraw of any message in the batch
+    // is posted after it.
+    std::lock_guard lk(incoming_mu_);
+    if (incoming_.empty())
+      asio::post(ex_, [self = Self()] { self->TakeIncoming(); });
+    incoming_.push_back(op);
     return op;
   }
 
