@@ -131,6 +131,10 @@ TEST_P(WsTest, SendsFromManyThreadsArriveInOrder) {
                       [&](const Status& st) { ++(st ? ok : failed); });
     });
   }
+  // Send never waits, so the senders end whatever the reads below find.
+  ScopeExit join([&senders] {
+    for (auto& s : senders) s.join();
+  });
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kPerThread; ++n) {
     auto got = srv_->ReadSync(Bg());
@@ -143,7 +147,6 @@ TEST_P(WsTest, SendsFromManyThreadsArriveInOrder) {
     EXPECT_EQ(got->substr(colon + 1), std::to_string(next[t])) << *got;
     ++next[t];
   }
-  for (auto& s : senders) s.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
   // Every message arrived, so each was told by the time the next write ends.
   ASSERT_TRUE(client_->WriteSync(Bg(), "last"));
