@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "base/scope.h"
 #include "net/client.h"
 #include "net/ctx_wait.h"
 #include "net/http.h"
@@ -41,6 +42,10 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr size_t kMaxRefusals = 64;
 // The most of a file body held in memory at once, per connection.
 constexpr uint64_t kFilePiece = 64 * 1024;
+// A handler still running after one to two of these gets a read that notices
+// its client going away. Most answers come far sooner, and watching each of
+// them would cost a read and several hand-offs per request.
+constexpr auto kWatchAfter = std::chrono::milliseconds(100);
 
 // Holders of at most `max` slots at once.
 struct Slots {
@@ -92,6 +97,11 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::awaitable<Status> AcceptLoop(std::shared_ptr<Core> self);
   void StartConn(tcp::socket sock);
   void Remove(const std::shared_ptr<Conn>& c);
+  // A connection's handler starts or ends; see kWatchAfter.
+  void HandlerStarts(Conn* c, uint64_t serial);
+  void HandlerEnds(Conn* c);
+  void ArmSweepLocked();
+  void Sweep();
   std::vector<std::shared_ptr<Conn>> Snapshot() {
     std::lock_guard lk(mu);
     return {conns.begin(), conns.end()};
@@ -115,6 +125,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::set<std::shared_ptr<Conn>> conns;  // live connections not taken over
   ContextPtr drained;  // ends when conns empties after shutdown began
   CancelFunc drained_cancel;
+
+  std::mutex run_mu;             // guards the members below
+  Conn* running = nullptr;       // connections in a handler, a list
+  asio::steady_timer sweep{ex};  // armed while the list is not empty
+  bool sweep_armed = false;
 };
 
 std::string Remote(const tcp::socket& s) {
@@ -251,7 +266,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (taken_) co_return Fail(kTakenOver);
     co_await StopWatch();
     taken_ = true;
-    srv_->Remove(self);  // its owner ends it, not the server's shutdown
+    srv_->HandlerEnds(this);  // no watch for a WebSocket
+    srv_->Remove(self);       // its owner ends it, not the server's shutdown
     stream_.expires_never();
     TcpWs ws(std::move(stream_));
     ConfigureWs(ws);
@@ -366,12 +382,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto [rctx, rcancel] = Context::WithCancel(srv_->base_ctx);
     RequestImpl req(*this, std::move(msg), remote_, rctx);
     req_cancel_ = rcancel;
-    StartWatch();
+    peer_gone_ = false;
     bool failed = false;
-    try {
-      reply.res = co_await srv_->handler(req);
-    } catch (const std::exception&) {
-      failed = true;
+    {
+      in_handler_ = true;
+      srv_->HandlerStarts(this, ++handler_serial_);
+      // Also when the coroutine is destroyed without ending.
+      ScopeExit running([this] {
+        srv_->HandlerEnds(this);
+        in_handler_ = false;
+      });
+      try {
+        reply.res = co_await srv_->handler(req);
+      } catch (const std::exception&) {
+        failed = true;
+      }
     }
     rcancel();
     req_cancel_ = nullptr;
@@ -544,6 +569,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // (ending the request's context); bytes of a next request are kept. With
   // the read buffer full, the client's going away is no longer noticed.
   void StartWatch() {
+    if (watching_ || taken_) return;
     watching_ = true;
     stop_watch_ = false;
     peer_gone_ = false;
@@ -568,6 +594,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     watch_done_.Set();
   }
 
+  // On the strand, some time after the handler of request `serial` began.
+  void WatchIfStillRunning(uint64_t serial) {
+    if (in_handler_ && handler_serial_ == serial) StartWatch();
+  }
+
   asio::awaitable<void> StopWatch() {
     if (!watching_) co_return;
     stop_watch_ = true;
@@ -589,6 +620,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_gone_ = false;
   StrandEvent watch_done_;
   CancelFunc req_cancel_;
+  bool in_handler_ = false;
+  uint64_t handler_serial_ = 0;  // which request in_handler_ is about
+
+  // Under Core::run_mu: the list of running handlers, and how far the sweep
+  // has got with the request.
+  friend struct Core;
+  Conn* run_prev_ = nullptr;
+  Conn* run_next_ = nullptr;
+  uint64_t run_serial_ = 0;
+  bool run_listed_ = false;
+  int sweeps_ = 0;
 };
 
 asio::awaitable<StatusOr<WsConnPtr>> RequestImpl::AcceptWebSocket() {
@@ -645,6 +687,60 @@ void Core::StartConn(tcp::socket sock) {
     conns.insert(c);
   }
   asio::co_spawn(c->executor(), c->Run(c), asio::detached);
+}
+
+void Core::HandlerStarts(Conn* c, uint64_t serial) {
+  std::lock_guard lk(run_mu);
+  c->run_serial_ = serial;
+  c->run_listed_ = true;
+  c->sweeps_ = 0;
+  c->run_prev_ = nullptr;
+  c->run_next_ = running;
+  if (running) running->run_prev_ = c;
+  running = c;
+  if (!sweep_armed) ArmSweepLocked();
+}
+
+void Core::HandlerEnds(Conn* c) {
+  std::lock_guard lk(run_mu);
+  if (!c->run_listed_) return;
+  c->run_listed_ = false;
+  if (c->run_prev_)
+    c->run_prev_->run_next_ = c->run_next_;
+  else
+    running = c->run_next_;
+  if (c->run_next_) c->run_next_->run_prev_ = c->run_prev_;
+  c->run_prev_ = c->run_next_ = nullptr;
+}
+
+void Core::ArmSweepLocked() {
+  sweep_armed = true;
+  sweep.expires_after(kWatchAfter);
+  sweep.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto core = weak.lock()) core->Sweep();
+  });
+}
+
+// Handlers that were running at the previous sweep too get their watch.
+void Core::Sweep() {
+  std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> late;
+  {
+    std::lock_guard lk(run_mu);
+    for (Conn* c = running; c; c = c->run_next_)
+      if (++c->sweeps_ == 2)
+        late.emplace_back(c->shared_from_this(), c->run_serial_);
+    if (running)
+      ArmSweepLocked();
+    else
+      sweep_armed = false;
+  }
+  for (auto& [c, serial] : late) {
+    auto ex = c->executor();
+    asio::post(ex, [c = std::move(c), serial = serial] {
+      c->WatchIfStillRunning(serial);
+    });
+  }
 }
 
 void Core::Remove(const std::shared_ptr<Conn>& c) {

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/scope.h"
@@ -437,16 +438,32 @@ TEST_F(HttpServerTest, RequestContextEndsWhenClientGoesAway) {
   Queue<std::string> started, ended;
   ServerFixture srv(
       io_.executor(), [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        if (r.path() == "/quick")
+          co_return TextResponse(r, http::status::ok, "");
         started.Push(r.path());
         bool ended_by_ctx = co_await SleepFor(r.context(), 10s) == false;
-        ended.Push(ended_by_ctx ? r.context()->Err() : "slept");
+        ended.Push(r.path() + " " +
+                   (ended_by_ctx ? r.context()->Err() : "slept"));
         co_return TextResponse(r, http::status::ok, "late");
       });
-  RawClient cl(srv.Port());
-  cl.Send(Get("GET", "/wait"));
-  ASSERT_EQ(started.Pop(), "/wait");
-  cl.Close();
-  EXPECT_EQ(ended.Pop(), std::string(kCanceled));
+  // Three clients wait at once; the first asked something quick before.
+  RawClient a(srv.Port()), b(srv.Port()), c(srv.Port());
+  a.Send(Get("GET", "/quick"));
+  EXPECT_EQ(a.Response().result_int(), 200);
+  a.Send(Get("GET", "/a"));
+  b.Send(Get("GET", "/b"));
+  c.Send(Get("GET", "/c"));
+  std::set<std::string> waiting;
+  for (int i = 0; i < 3; ++i) waiting.insert(started.Pop().value_or(""));
+  EXPECT_EQ(waiting, (std::set<std::string>{"/a", "/b", "/c"}));
+  // Each one's going away ends its own request, in any order.
+  const std::string canceled(kCanceled);
+  b.Close();
+  EXPECT_EQ(ended.Pop(), "/b " + canceled);
+  c.Close();
+  EXPECT_EQ(ended.Pop(), "/c " + canceled);
+  a.Close();
+  EXPECT_EQ(ended.Pop(), "/a " + canceled);
 }
 
 TEST_F(HttpServerTest, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
