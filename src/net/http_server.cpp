@@ -334,8 +334,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(static_cast<std::uint64_t>(o.max_body_bytes));
     {
-      auto [ec, n] = co_await http::async_read_header(
-          stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = FeedBuffered(parser, /*header_only=*/true);
+      if (!ec && !parser.is_header_done()) {
+        auto [rec, n] = co_await http::async_read_header(
+            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+      }
       if (ec) {
         co_await ReplyReadError(ec);
         co_return std::nullopt;
@@ -358,9 +362,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // No limit on a whole body, only on a pause in it.
     while (!parser.is_done()) {
-      stream_.expires_after(o.stall_timeout);
-      auto [ec, n] = co_await http::async_read_some(
-          stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = FeedBuffered(parser, /*header_only=*/false);
+      if (!ec && !parser.is_done()) {
+        stream_.expires_after(o.stall_timeout);
+        auto [rec, n] = co_await http::async_read_some(
+            stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+      }
       if (ec) {
         co_await ReplyReadError(ec);
         co_return std::nullopt;
@@ -368,6 +376,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     stream_.expires_never();  // handlers take their time
     co_return parser.release();
+  }
+
+  // Gives the parser what the read buffer holds, as the library's reads do
+  // before they read: bytes that are here already need no trip through the
+  // executor. No error when more bytes are needed.
+  beast::error_code FeedBuffered(http::request_parser<http::string_body>& p,
+                                 bool header_only) {
+    beast::error_code ec;
+    while (buf_.size() > 0 &&
+           !(header_only ? p.is_header_done() : p.is_done())) {
+      const size_t used = p.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
   }
 
   // Runs the handler while watching for the client going away; nothing when
@@ -484,6 +508,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                   asio::buffer(res.body())};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    {
+      // Most answers fit the socket's buffer: written at once, they need no
+      // time limit and no trip through the executor.
+      beast::error_code ec;
+      const size_t n = stream_.socket().write_some(rest, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return false;
+      rest.consume(n);
+    }
     while (beast::buffer_bytes(rest) > 0) {
       stream_.expires_after(srv_->opts.stall_timeout);
       auto [ec, n] = co_await stream_.async_write_some(
@@ -679,6 +712,9 @@ void Core::StartConn(tcp::socket sock) {
   }
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  // For the writes tried at once (WritePlain): they must never wait.
+  sock.non_blocking(true, ec);
+  if (ec) return;
   auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock),
                                   std::move(slot), refuse);
   {
