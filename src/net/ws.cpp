@@ -165,6 +165,14 @@ T RunSync(const asio::any_io_executor& ex, asio::awaitable<T> op) {
   }
 }
 
+// An executor of an io_context that one thread runs: everything on it is
+// serialised already.
+bool SoleThread(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && asio::use_service<asio::detail::io_context_impl>(io->context())
+                       .concurrency_hint() == 1;
+}
+
 template <class Stream>
 class WsConnImpl final : public WsConn {
  public:
@@ -250,7 +258,14 @@ class WsConnImpl final : public WsConn {
     // a burst of results from a call thread wakes it once, not once each.
     // Posted under the lock, so that a Withdraw of any message in the batch
     // is posted after it.
-    std::lock_guard lk(incoming_mu_);
+    std::unique_lock lk(incoming_mu_);
+    if (incoming_.empty() && OnOwnThread() && !write_err_) {
+      // Nothing handed over is waiting, so the message keeps its place
+      // queued at once; a failure is still told later, never inside Send.
+      lk.unlock();
+      DoSend(op);
+      return op;
+    }
     if (incoming_.empty())
       asio::post(ex_, [self = Self()] { self->TakeIncoming(); });
     incoming_.push_back(op);
@@ -592,6 +607,17 @@ class WsConnImpl final : public WsConn {
     }
   }
 
+  // True on a thread that runs the connection's executor now, where its
+  // state may be touched. A plain context executor counts only when one
+  // thread runs the context.
+  bool OnOwnThread() const {
+    using IoEx = asio::io_context::executor_type;
+    if (sole_thread_) return ex_.target<IoEx>()->running_in_this_thread();
+    if (const auto* st = ex_.target<asio::strand<IoEx>>())
+      return st->running_in_this_thread();
+    return false;
+  }
+
   void TakeIncoming() {
     std::vector<std::shared_ptr<WriteOp>> ops;
     {
@@ -783,6 +809,7 @@ class WsConnImpl final : public WsConn {
 
   Ws ws_;
   asio::any_io_executor ex_;
+  const bool sole_thread_ = SoleThread(ex_);  // see OnOwnThread
   std::string remote_;
   std::shared_ptr<void> keep_;
 
@@ -930,9 +957,7 @@ asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<IoEx>()) {
     // A context that one thread runs serialises everything on it already; a
     // strand would only add a lock, a queue and a shared count to every step.
-    if (asio::use_service<asio::detail::io_context_impl>(io->context())
-            .concurrency_hint() == 1)
-      return *io;
+    if (SoleThread(ex)) return *io;
     return asio::make_strand(*io);
   }
   if (const auto* st = ex.target<asio::strand<IoEx>>())

@@ -121,36 +121,46 @@ TEST_P(WsTest, ConcurrentWritersNeverInterleave) {
 // on the wire: each thread's messages arrive in its order, whole, and each is
 // told once.
 TEST_P(WsTest, SendsFromManyThreadsArriveInOrder) {
-  constexpr int kThreads = 4, kPerThread = 500;
+  // Four threads send; after each of its Sends, the last one also has the
+  // connection's own executor send one ("4:i"), where a Send may skip the
+  // hand-over but must not overtake what was handed over before it.
+  constexpr int kThreads = 4, kLabels = 5, kPerThread = 500;
   std::atomic<int> ok{0}, failed{0};
+  auto send = [&](int label, int i) {
+    client_->Send(std::to_string(label) + ":" + std::to_string(i), 10s,
+                  [&](const Status& st) { ++(st ? ok : failed); });
+  };
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i)
-        client_->Send(std::to_string(t) + ":" + std::to_string(i), 10s,
-                      [&](const Status& st) { ++(st ? ok : failed); });
+      for (int i = 0; i < kPerThread; ++i) {
+        send(t, i);
+        if (t == kThreads - 1)
+          asio::post(client_->executor(), [&send, i] { send(kLabels - 1, i); });
+      }
     });
   }
   // Send never waits, so the senders end whatever the reads below find.
   ScopeExit join([&senders] {
     for (auto& s : senders) s.join();
   });
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kPerThread; ++n) {
+  std::vector<int> next(kLabels, 0);
+  for (int n = 0; n < kLabels * kPerThread; ++n) {
     auto got = srv_->ReadSync(Bg());
     ASSERT_TRUE(got) << got.error().message;
     const size_t colon = got->find(':');
     ASSERT_NE(colon, std::string::npos) << *got;
     const int t = std::stoi(got->substr(0, colon));
     ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
+    ASSERT_LT(t, kLabels);
     EXPECT_EQ(got->substr(colon + 1), std::to_string(next[t])) << *got;
+    if (t == kLabels - 1) EXPECT_GT(next[kThreads - 1], next[t]) << *got;
     ++next[t];
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+  for (int t = 0; t < kLabels; ++t) EXPECT_EQ(next[t], kPerThread);
   // Every message arrived, so each was told by the time the next write ends.
   ASSERT_TRUE(client_->WriteSync(Bg(), "last"));
-  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  EXPECT_EQ(ok.load(), kLabels * kPerThread);
   EXPECT_EQ(failed.load(), 0);
 }
 
