@@ -19,6 +19,7 @@
 #include "net/client.h"
 #include "net/ctx_wait.h"
 #include "net/http.h"
+#include "net/http_feed.h"
 #include "net/ws_impl.h"
 
 namespace tarvo::net {
@@ -334,7 +335,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(static_cast<std::uint64_t>(o.max_body_bytes));
     {
-      auto ec = FeedBuffered(parser, /*header_only=*/true);
+      auto ec = FeedBuffered(parser, buf_, /*header_only=*/true);
       if (!ec && !parser.is_header_done()) {
         auto [rec, n] = co_await http::async_read_header(
             stream_, buf_, parser, asio::as_tuple(asio::use_awaitable));
@@ -362,7 +363,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // No limit on a whole body, only on a pause in it.
     while (!parser.is_done()) {
-      auto ec = FeedBuffered(parser, /*header_only=*/false);
+      auto ec = FeedBuffered(parser, buf_, /*header_only=*/false);
       if (!ec && !parser.is_done()) {
         stream_.expires_after(o.stall_timeout);
         auto [rec, n] = co_await http::async_read_some(
@@ -376,22 +377,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     stream_.expires_never();  // handlers take their time
     co_return parser.release();
-  }
-
-  // Gives the parser what the read buffer holds, as the library's reads do
-  // before they read: bytes that are here already need no trip through the
-  // executor. No error when more bytes are needed.
-  beast::error_code FeedBuffered(http::request_parser<http::string_body>& p,
-                                 bool header_only) {
-    beast::error_code ec;
-    while (buf_.size() > 0 &&
-           !(header_only ? p.is_header_done() : p.is_done())) {
-      const size_t used = p.put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == http::error::need_more) return {};
-      if (ec || used == 0) break;
-    }
-    return ec;
   }
 
   // Runs the handler while watching for the client going away; nothing when
