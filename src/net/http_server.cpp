@@ -749,7 +749,7 @@ void Core::Sweep() {
   {
     std::lock_guard lk(run_mu);
     for (Conn* c = running; c; c = c->run_next_)
-      if (++c->sweeps_ == 2)
+      if (c->sweeps_ < 2 && ++c->sweeps_ == 2)
         late.emplace_back(c->shared_from_this(), c->run_serial_);
     if (running)
       ArmSweepLocked();
