@@ -302,7 +302,7 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
       const runner::ToolEntry* tool = runner::FindTool(call.tool);
       const bool quick = tool != nullptr && tool->quick;
       Job job;
-      bool refused = false, start_thread = false;
+      bool refused = false, start_thread = false, wake_quick = false;
       {
         std::lock_guard lk(table->mu);
         // Threads of cancelled calls may still be finishing; their number is
@@ -326,8 +326,8 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
               table->quick_thread = true;
               ++table->threads;
               start_thread = true;
-            } else if (was_empty) {
-              table->quick_ready.notify_one();
+            } else {
+              wake_quick = was_empty;
             }
           } else if (!table->idle.empty()) {
             // Under the lock: the slot lives only while its thread waits.
@@ -345,6 +345,9 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
         reason = Failure{kBadCallId};
         return false;
       }
+      // Woken after the lock is let go: woken under it, the thread would
+      // only block again at once on the lock the reader still holds.
+      if (wake_quick) table->quick_ready.notify_one();
       if (!start_thread) return true;
       if (quick) {
         try {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -11,57 +12,100 @@
 namespace tarvo::json {
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// What an ASCII byte becomes beyond itself: 0 goes out as it is, 1 takes a
+// two-character escape, 5 a \u00XX one.
+constexpr auto kEscapeExtra = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (int c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) t[c] = 1;
+  for (int c : {'<', '>', '&'}) t[c] = 5;
+  return t;
+}();
+
+// Writes the escape of an ASCII byte that needs one; returns its end.
+char* PutEscape(char* p, unsigned char c) {
+  p[0] = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      p[1] = static_cast<char>(c);
+      return p + 2;
+    case '\b':
+      p[1] = 'b';
+      return p + 2;
+    case '\f':
+      p[1] = 'f';
+      return p + 2;
+    case '\n':
+      p[1] = 'n';
+      return p + 2;
+    case '\r':
+      p[1] = 'r';
+      return p + 2;
+    case '\t':
+      p[1] = 't';
+      return p + 2;
+    default:  // other control characters and < > &
+      p[1] = 'u';
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xF];
+      return p + 6;
+  }
+}
+
 void WriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // The bytes that go out as they are.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
-  out.reserve(out.size() + s.size() + 2);
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // ASCII text, nearly all of it, is sized first and then written in one
+  // go: no append per run and per escape.
+  size_t extra = 0;
+  size_t ascii = 0;
+  while (ascii < n && u[ascii] < 0x80) extra += kEscapeExtra[u[ascii++]];
+  if (ascii == n) {
+    const size_t at = out.size();
+    const size_t size = at + n + extra + 2;
+    // The size is returned as computed, not as handed in: g++ 12's library
+    // hands in the grown capacity when it had to grow.
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+      char* p = buf + at;
+      *p++ = '"';
+      if (extra == 0) {
+        std::memcpy(p, u, n);
+        p += n;
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          if (kEscapeExtra[u[i]] == 0) {
+            *p++ = static_cast<char>(u[i]);
+          } else {
+            p = PutEscape(p, u[i]);
+          }
+        }
+      }
+      *p = '"';
+      return size;
+    });
+    return;
+  }
+  out.reserve(out.size() + n + extra + 2);
   out += '"';
   size_t i = 0;
-  while (i < s.size()) {
-    // Runs of characters that need no escape go in one append.
-    size_t end = i;
-    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
-    if (end > i) {
-      out.append(s.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    const unsigned char c = u[i];
     if (c < 0x80) {
-      // Each escape goes in one append of known length.
-      char esc[6] = {'\\', 0, '0', '0', 0, 0};
-      switch (c) {
-        case '"':
-        case '\\':
-          esc[1] = static_cast<char>(c);
-          break;
-        case '\b':
-          esc[1] = 'b';
-          break;
-        case '\f':
-          esc[1] = 'f';
-          break;
-        case '\n':
-          esc[1] = 'n';
-          break;
-        case '\r':
-          esc[1] = 'r';
-          break;
-        case '\t':
-          esc[1] = 't';
-          break;
-        default:  // other control characters and < > &
-          esc[1] = 'u';
-          esc[4] = kHex[c >> 4];
-          esc[5] = kHex[c & 0xF];
+      // Runs of characters that need no escape go in one append.
+      size_t end = i;
+      while (end < n && u[end] < 0x80 && kEscapeExtra[u[end]] == 0) ++end;
+      if (end > i) {
+        out.append(s.data() + i, end - i);
+        i = end;
+        continue;
       }
-      out.append(esc, esc[1] == 'u' ? 6 : 2);
+      char esc[6];
+      out.append(esc, PutEscape(esc, c) - esc);
       ++i;
       continue;
     }

@@ -46,6 +46,13 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(Write(Json(c.in)), c.want) << "input: " << c.in;
     EXPECT_EQ(Write(Ordered(c.in)), c.want) << "input: " << c.in;
+    // Appended after text already there, the buffer growing or not.
+    for (size_t room : {size_t{0}, size_t{256}}) {
+      std::string out = "x";
+      out.reserve(room);
+      AppendString(out, c.in);
+      EXPECT_EQ(out, "x" + c.want) << "input: " << c.in << ", room " << room;
+    }
   }
 }
 

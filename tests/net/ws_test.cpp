@@ -154,7 +154,9 @@ TEST_P(WsTest, SendsFromManyThreadsArriveInOrder) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kLabels);
     EXPECT_EQ(got->substr(colon + 1), std::to_string(next[t])) << *got;
-    if (t == kLabels - 1) EXPECT_GT(next[kThreads - 1], next[t]) << *got;
+    if (t == kLabels - 1) {
+      EXPECT_GT(next[kThreads - 1], next[t]) << *got;
+    }
     ++next[t];
   }
   for (int t = 0; t < kLabels; ++t) EXPECT_EQ(next[t], kPerThread);
