@@ -31,7 +31,9 @@ calls_to() {
   awk -v pat="$2" '
     /^c?fn=\(/ { id = $1; sub(/^c?fn=/, "", id); name = substr($0, index($0, " ") + 1)
                  if (index($0, " ") > 0) names[id] = name
-                 want = ($0 ~ /^cfn=/) && index(names[id], pat) > 0; next }
+                 # The function itself, not a lambda or local class in it.
+                 want = ($0 ~ /^cfn=/) && index(names[id], pat) == 1 &&
+                        names[id] !~ /\)::/; next }
     /^calls=/ { if (want) { split($0, a, /[= ]/); n += a[2] } want = 0 }
     END { print n + 0 }' "$1"
 }

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <string>
 
+#include "base/json.h"
 #include "proto/tools.h"
 #include "runner/handlers.h"
 #include "runner/host.h"
@@ -17,16 +19,27 @@ StatusOr<ToolValue> SysinfoTool(Session& session, const ContextPtr&,
               ? 0
               : std::chrono::duration_cast<std::chrono::seconds>(left).count();
   }
-  json::Json rec = json::Json::object();
-  rec["os"] = kBuildOS;
-  rec["arch"] = kBuildArch;
-  rec["hostname"] = HostName();
-  rec["user"] = UserName();
-  rec["cwd"] = config.cwd;
-  rec["shell"] = ShellProgram();
-  rec["mode"] = config.mode;
-  rec["ttl_seconds"] = ttl;
-  return ToolValue(std::move(rec));
+  // Written straight out, members in key order as the JSON writer puts
+  // them: a tree built only to be written costs more than the tool's work.
+  std::string text;
+  text.reserve(256);
+  auto member = [&text](const char* key, std::string_view value) {
+    text += text.empty() ? "{\"" : ",\"";
+    text += key;
+    text += "\":";
+    json::AppendString(text, value);
+  };
+  member("arch", kBuildArch);
+  member("cwd", config.cwd);
+  member("hostname", HostName());
+  member("mode", config.mode);
+  member("os", kBuildOS);
+  member("shell", ShellProgram());
+  text += ",\"ttl_seconds\":";
+  text += std::to_string(ttl);
+  member("user", UserName());
+  text += '}';
+  return ToolValue(std::move(text));
 }
 
 }  // namespace tarvo::runner

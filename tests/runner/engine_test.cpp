@@ -160,6 +160,8 @@ TEST(EngineExecute, Sysinfo) {
         e->Execute(Context::Background(), "sysinfo", json::Ordered::object());
     ASSERT_FALSE(out.is_error) << out.text;
     auto rec = json::Ordered::parse(out.text);
+    // Compact, escaped and in key order, as the JSON writer puts it.
+    EXPECT_EQ(out.text, json::Write(json::Json::parse(out.text)));
     std::vector<std::string> keys;
     for (auto& [k, v] : rec.items()) keys.push_back(k);
     EXPECT_EQ(keys,
