@@ -14,47 +14,43 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The letter of a two-character escape, by the byte it stands for.
+constexpr auto kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
 // What an ASCII byte becomes beyond itself: 0 goes out as it is, 1 takes a
-// two-character escape, 5 a \u00XX one.
+// two-character escape, 5 a \u00XX one (other control characters, < > &).
 constexpr auto kEscapeExtra = [] {
   std::array<unsigned char, 128> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 5;
-  for (int c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) t[c] = 1;
   for (int c : {'<', '>', '&'}) t[c] = 5;
+  for (int c = 0; c < 128; ++c)
+    if (kShortEscape[c] != 0) t[c] = 1;
   return t;
 }();
 
 // Writes the escape of an ASCII byte that needs one; returns its end.
 char* PutEscape(char* p, unsigned char c) {
   p[0] = '\\';
-  switch (c) {
-    case '"':
-    case '\\':
-      p[1] = static_cast<char>(c);
-      return p + 2;
-    case '\b':
-      p[1] = 'b';
-      return p + 2;
-    case '\f':
-      p[1] = 'f';
-      return p + 2;
-    case '\n':
-      p[1] = 'n';
-      return p + 2;
-    case '\r':
-      p[1] = 'r';
-      return p + 2;
-    case '\t':
-      p[1] = 't';
-      return p + 2;
-    default:  // other control characters and < > &
-      p[1] = 'u';
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = kHex[c >> 4];
-      p[5] = kHex[c & 0xF];
-      return p + 6;
+  if (const char letter = kShortEscape[c]; letter != 0) {
+    p[1] = letter;
+    return p + 2;
   }
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHex[c >> 4];
+  p[5] = kHex[c & 0xF];
+  return p + 6;
 }
 
 void WriteString(std::string& out, std::string_view s) {

@@ -252,8 +252,9 @@ TEST_F(HttpServerTest, StalledBodiesAndReadersAreCut) {
   EXPECT_EQ(res.body(), "60\n");
 
   // A client that does not read its response is cut as well: what arrives
-  // after the pause is short of the whole body.
-  RawClient deaf(srv.Port());
+  // after the pause is short of the whole body. Its receive buffer is held
+  // small, as hosts may let one grow to more than the body.
+  RawClient deaf(srv.Port(), 64 << 10);
   deaf.Send(Get("GET", "/big"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_THROW(deaf.Response(), boost::system::system_error);
@@ -299,7 +300,7 @@ TEST_F(HttpServerTest, FileBodiesAreStreamed) {
   EXPECT_EQ(cl.Response().body(), content.substr(1000, 70000));
   EXPECT_TRUE(cl.Response().body() == content);
 
-  RawClient deaf(srv.Port());
+  RawClient deaf(srv.Port(), 64 << 10);
   deaf.Send(Get("GET", "/all"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_THROW(deaf.Response(), boost::system::system_error);

@@ -65,7 +65,13 @@ using tcp = asio::ip::tcp;
 // server that fails to answer or to close shows as a failure, not a hang.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : sock_(io_) {
+  // A receive buffer set here stays that size: the kernel does not grow it
+  // while the client is not reading.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) : sock_(io_) {
+    if (receive_buffer > 0) {
+      sock_.open(tcp::v4());
+      sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
   void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
