@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -81,70 +82,121 @@ inline size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
 // Reads the string whose opening quote is at p into out; p ends after the
 // closing quote. False on anything the library would refuse.
 inline bool ReadString(const char*& p, const char* end, std::string& out) {
-  out.clear();
-  ++p;  // the opening quote
+  const char* s = p + 1;  // after the opening quote
+  // The closing quote first: the text is never longer than it is written,
+  // so it is decoded into room made once instead of grown as it goes, and
+  // text without escapes (most keys and values) is copied as it stands.
+  const char* q = s;
+  bool plain = true;
   for (;;) {
-    const char* run = p;
-    while (p < end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
-    if (p == end) return false;
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      ++p;
-      return true;
+    while (q < end && kPlainInString[static_cast<unsigned char>(*q)]) ++q;
+    if (q == end) return false;
+    if (*q == '"') break;
+    plain = false;
+    if (*q == '\\') {
+      if (end - q < 2) return false;
+      q += 2;
+    } else {
+      ++q;
     }
-    if (c == '\\') {
-      if (end - p < 2) return false;
-      const char e = p[1];
-      p += 2;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          continue;
-        case 'b':
-          out += '\b';
-          continue;
-        case 'f':
-          out += '\f';
-          continue;
-        case 'n':
-          out += '\n';
-          continue;
-        case 'r':
-          out += '\r';
-          continue;
-        case 't':
-          out += '\t';
-          continue;
-        case 'u':
-          break;
-        default:
-          return false;
-      }
-      if (end - p < 4) return false;
-      int cp = Hex4(p);
-      p += 4;
-      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // Only as the first half of a pair.
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-        const int low = Hex4(p + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        p += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      utf8::Append(out, static_cast<char32_t>(cp));
-      continue;
-    }
-    if (c < 0x80) return false;  // a control character
-    const size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p),
-                                reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) return false;
-    out.append(p, n);
-    p += n;
   }
+  if (plain) {
+    out.assign(s, q);
+    p = q + 1;
+    return true;
+  }
+  bool ok = true;
+  // The size is returned as computed, not as handed in: g++ 12's library
+  // hands in the grown capacity when it had to grow.
+  out.resize_and_overwrite(
+      static_cast<size_t>(q - s), [&ok, s, q](char* buf, size_t) mutable {
+        // By value: the bytes written could otherwise alias them, and each
+        // step would read them back from memory.
+        char* o = buf;
+        while (s < q) {
+          const unsigned char c = static_cast<unsigned char>(*s);
+          if (kPlainInString[c]) {
+            *o++ = static_cast<char>(c);
+            ++s;
+            continue;
+          }
+          if (c == '\\') {
+            const char e = s[1];  // there: the scan above stepped over it
+            s += 2;
+            char letter = 0;
+            switch (e) {
+              case '"':
+              case '\\':
+              case '/':
+                letter = e;
+                break;
+              case 'b':
+                letter = '\b';
+                break;
+              case 'f':
+                letter = '\f';
+                break;
+              case 'n':
+                letter = '\n';
+                break;
+              case 'r':
+                letter = '\r';
+                break;
+              case 't':
+                letter = '\t';
+                break;
+              case 'u':
+                break;
+              default:
+                ok = false;
+                return size_t{0};
+            }
+            if (letter != 0) {
+              *o++ = letter;
+              continue;
+            }
+            if (q - s < 4) {
+              ok = false;
+              return size_t{0};
+            }
+            int cp = Hex4(s);
+            s += 4;
+            if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+              ok = false;
+              return size_t{0};
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              // Only as the first half of a pair.
+              const int low =
+                  q - s >= 6 && s[0] == '\\' && s[1] == 'u' ? Hex4(s + 2) : -1;
+              if (low < 0xDC00 || low > 0xDFFF) {
+                ok = false;
+                return size_t{0};
+              }
+              s += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            o = utf8::Put(o, static_cast<char32_t>(cp));
+            continue;
+          }
+          // A control character, or the lead byte of a UTF-8 sequence.
+          const size_t n =
+              c < 0x80 ? 0
+                       : Utf8Length(reinterpret_cast<const unsigned char*>(s),
+                                    reinterpret_cast<const unsigned char*>(q));
+          if (n == 0) {
+            ok = false;
+            return size_t{0};
+          }
+          std::memcpy(o, s, n);
+          o += n;
+          s += n;
+        }
+        return static_cast<size_t>(o - buf);
+      });
+  if (!ok) return false;
+  p = q + 1;
+  return true;
 }
 
 }  // namespace fast_detail

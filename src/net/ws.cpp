@@ -905,10 +905,12 @@ WsConnPtr NewWsConn(TlsWs&& ws, std::string remote,
 }
 
 asio::awaitable<void> WsConn::ReadEachEnvelope(ContextPtr ctx,
-                                               EnvelopeFunc each) {
+                                               EnvelopeFunc each,
+                                               TakeFunc take) {
   std::optional<Failure> bad;
   co_await ReadEach(std::move(ctx), [&](StatusOr<std::string> msg) {
     if (!msg) return each(Fail(msg.error()));
+    if (take && take(*msg)) return true;
     auto env = proto::ParseEnvelope(*msg);
     std::string().swap(*msg);
     if (!env) {

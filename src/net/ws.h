@@ -80,9 +80,13 @@ class WsConn : public proto::MessageWriter,
   }
 
   // ReadEach for envelopes: a payload that is not one closes the connection
-  // as ReadEnvelope does, and `each` is handed the error.
+  // as ReadEnvelope does, and `each` is handed the error. `take`, when set,
+  // sees each payload first; one it takes (returns true for) is done with,
+  // so a reader can handle its commonest message without a parsed tree.
   using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
-  asio::awaitable<void> ReadEachEnvelope(ContextPtr ctx, EnvelopeFunc each);
+  using TakeFunc = std::function<bool(std::string_view)>;
+  asio::awaitable<void> ReadEachEnvelope(ContextPtr ctx, EnvelopeFunc each,
+                                         TakeFunc take = nullptr);
 
   // Queues one text message and waits until it is written, ctx ends, or the
   // connection fails.

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 #include "proto/fields.h"
 
@@ -319,6 +320,109 @@ StatusOr<Envelope> ParseEnvelope(std::string_view text) {
   if (auto st = r.String("id", env.id); !st) return refuse(st.error().message);
   r.Raw("body", env.body);
   return env;
+}
+
+namespace {
+
+// The events of a plain result message. Anything else (another type, a
+// repeated or null member, a nested container outside the body) stops the
+// quick read, and the text goes the general way.
+class PlainResultSax {
+ public:
+  using string_t = std::string;
+
+  PlainResultSax(std::string& id, Result& out) : id_(id), out_(out) {}
+
+  // Type and body were there (id, text and is_error may be left out).
+  bool Complete() const { return (seen_ & kEnvelope) == kEnvelope; }
+
+  bool null() { return Count() && member_ == kOther; }
+  bool boolean(bool v) {
+    if (!Count()) return false;
+    if (member_ == kIsError) {
+      out_.is_error = v;
+      return true;
+    }
+    return member_ == kOther;
+  }
+  bool number_integer(int64_t) { return Count() && member_ == kOther; }
+  bool number_unsigned(uint64_t) { return Count() && member_ == kOther; }
+  bool string(std::string& v) {
+    if (!Count()) return false;
+    switch (member_) {
+      case kType:
+        return v == kResult;
+      case kId:
+        id_ = std::move(v);
+        return true;
+      case kText:
+        out_.text = std::move(v);
+        return true;
+      default:
+        return member_ == kOther;
+    }
+  }
+  bool start_object(std::size_t) {
+    if (!Count()) return false;
+    if (depth_ == 0 || (depth_ == 1 && member_ == kBody)) {
+      ++depth_;
+      return true;
+    }
+    return false;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(const std::string& k) {
+    if (!Count()) return false;
+    if (depth_ == 1) {
+      member_ = k == "type" ? kType : k == "id" ? kId : k == "body" ? kBody
+                                                                    : kOther;
+    } else {
+      member_ = k == "text" ? kText : k == "is_error" ? kIsError : kOther;
+    }
+    if (member_ == kOther) return true;
+    // A repeated member is the library's to settle.
+    if (seen_ & member_) return false;
+    seen_ |= member_;
+    return true;
+  }
+
+ private:
+  enum Member : unsigned {
+    kType = 1,
+    kId = 2,
+    kBody = 4,
+    kText = 8,
+    kIsError = 16,
+    kOther = 32,
+    kEnvelope = kType | kBody,
+  };
+
+  // The general way's limit on values and member names.
+  bool Count() { return ++values_ <= json::kMaxValues; }
+
+  std::string& id_;
+  Result& out_;
+  unsigned member_ = kOther;
+  unsigned seen_ = 0;
+  int depth_ = 0;
+  size_t values_ = 0;
+};
+
+}  // namespace
+
+bool ParsePlainResult(std::string_view text, std::string& id, Result& out) {
+  std::string read_id;
+  Result read;
+  PlainResultSax sax(read_id, read);
+  if (!json::FastSax(text, sax) || !sax.Complete()) return false;
+  id = std::move(read_id);
+  out = std::move(read);
+  return true;
 }
 
 }  // namespace tarvo::proto

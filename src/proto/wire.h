@@ -137,6 +137,13 @@ std::string EncodeResult(std::string_view id, const Result& result);
 // members; JSON null gives the empty envelope.
 StatusOr<Envelope> ParseEnvelope(std::string_view text);
 
+// Reads a "result" message in the form agents write it (string "type" and
+// "id", a body object of a string "text" and a boolean "is_error", other
+// members scalars) without a JSON tree. False on any other text, which
+// ParseEnvelope then reads, and id and out are left as they were; when true,
+// ParseEnvelope and FromJson would have given the same id and result.
+bool ParsePlainResult(std::string_view text, std::string& id, Result& out);
+
 // Where Send writes: one whole text message, bounded by ctx.
 class MessageWriter {
  public:

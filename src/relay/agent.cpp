@@ -147,6 +147,14 @@ asio::awaitable<void> Server::ServeAgent(std::shared_ptr<Server> /*keep*/,
         }
         table_->Deliver(*s, env->id, std::move(result));
         return true;
+      },
+      [&](std::string_view text) {
+        // Nearly every message: a result, read without a parsed tree.
+        std::string id;
+        proto::Result result;
+        if (!proto::ParsePlainResult(text, id, result)) return false;
+        table_->Deliver(*s, id, std::move(result));
+        return true;
       });
   co_await std::move(read);
   table_->Disconnect(s, conn, reason);

@@ -223,6 +223,7 @@ TEST(JsonParse, QuickReaderAgreesWithTheLibrary) {
       {R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d\ud83d\ude00\u0000","中文 é 😀 \u2028"])",
        true},
       {"{\"a\":1,\"a\":2,\"b\":{\"a\":[true]}}", true},  // a repeated key
+      {R"(["\\","\u00e9","\"","\ud83d\ude00"])", true},  // escapes at the end
       {"\"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
        "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
        true},
@@ -252,6 +253,10 @@ TEST(JsonParse, QuickReaderAgreesWithTheLibrary) {
       {"\"a", false},
       {"\"\\x\"", false},
       {"\"\\u12\"", false},
+      {"\"a\\\"", false},  // the quote is escaped: no end
+      {"\"a\\", false},
+      {R"("\ud83d\ude0")", false},  // a pair cut by the end
+      {R"("\ud83d\")", false},
       {"\"\\u12g4\"", false},
       {"\"\\ud800\"", false},         // half a pair
       {"\"\\ud800\\u0041\"", false},  // not a low half

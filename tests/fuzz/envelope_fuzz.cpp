@@ -1,6 +1,7 @@
-// Messages from the relay or an agent: ParseEnvelope, then every record kind
-// (and every tool's arguments) decoded from the body. Nothing throws, refusals
-// carry the unmarshal reason, and whatever decodes encodes back to itself.
+// Messages from the relay or an agent: ParseEnvelope (and the quick read of
+// results beside it), then every record kind (and every tool's arguments)
+// decoded from the body. Nothing throws, refusals carry the unmarshal reason,
+// and whatever decodes encodes back to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,21 @@ void CheckArgs(const Ordered& args) {
 
 void CheckEnvelope(std::string_view in) {
   auto env = proto::ParseEnvelope(in);
+
+  // A result the quick read takes is the one the general way reads.
+  std::string quick_id = "sentinel";
+  proto::Result quick{"sentinel", true};
+  if (proto::ParsePlainResult(in, quick_id, quick)) {
+    FUZZ_CHECK(env.has_value() && env->type == proto::kResult &&
+               env->id == quick_id);
+    proto::Result want;
+    FUZZ_CHECK(env->Decode(want).has_value());
+    FUZZ_CHECK(want.text == quick.text && want.is_error == quick.is_error);
+  } else {
+    FUZZ_CHECK(quick_id == "sentinel" && quick.text == "sentinel" &&
+               quick.is_error);
+  }
+
   if (!env) {
     FUZZ_CHECK(env.error().message.starts_with(proto::kUnmarshalReason));
     return;

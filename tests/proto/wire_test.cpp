@@ -295,6 +295,62 @@ TEST(Wire, ParseEnvelopeRows) {
   }
 }
 
+// The quick read of a result takes the form agents write and leaves all
+// else to ParseEnvelope; what it takes, it reads as ParseEnvelope and FromJson
+// do.
+TEST(Wire, PlainResultReadsAsTheEnvelope) {
+  struct Row {
+    std::string text;
+    bool taken;
+  };
+  const Row rows[] = {
+      {EncodeResult(kId, Result{"{\"os\":\"linux\"}\n<中>\x01\\", false}),
+       true},
+      {EncodeResult("", Result{"", true}), true},
+      {R"( {"id":"x", "body":{"is_error":false,"text":"\u00e9\ud83d\ude00"},
+           "type":"result","extra":[] } )",
+       false},
+      {R"({"type":"result","id":"x","body":{"text":"t","n":1,"z":null},"v":-2})",
+       true},
+      {R"({"type":"result","id":"x","body":{}})", true},
+      {R"({"type":"result","id":"x","body":{"text":"a","text":"b"}})", false},
+      {R"({"type":"result","type":"result","id":"x","body":{}})", false},
+      {R"({"type":"result","id":"x","body":{"text":"t","x":{}}})", false},
+      {R"({"type":"result","id":"x","body":null})", false},
+      {R"({"type":"result","id":"x","body":"t"})", false},
+      {R"({"type":"result","id":"x"})", false},
+      {R"({"body":{},"type":"result"})", true},
+      {R"({"type":"call","id":"x","body":{"tool":"exec"}})", false},
+      {R"({"type":"result","id":"x","body":{"text":5}})", false},
+      {R"({"type":"result","id":"x","body":{"is_error":"yes"}})", false},
+      {R"({"type":"result","id":null,"body":{}})", false},
+      {R"({"type":"result","id":"x","body":{"text":"t"}} {})", false},
+      {R"({"type":"result","id":"x","body":{"text":"t"})", false},
+      {R"({"type":"result","id":"x","body":{"text":"t","v":1.5}})", false},
+      {"null", false},
+      {R"(["result"])", false},
+  };
+  for (const Row& row : rows) {
+    std::string id = "kept";
+    Result got{"kept", true};
+    const bool taken = ParsePlainResult(row.text, id, got);
+    EXPECT_EQ(taken, row.taken) << row.text;
+    if (!taken) {
+      EXPECT_EQ(id, "kept") << row.text;
+      EXPECT_EQ(got.text, "kept") << row.text;
+      continue;
+    }
+    auto env = ParseEnvelope(row.text);
+    ASSERT_TRUE(env.has_value()) << row.text;
+    EXPECT_EQ(env->type, kResult);
+    EXPECT_EQ(env->id, id) << row.text;
+    Result want;
+    ASSERT_TRUE(FromJson(std::move(env->body), want).has_value()) << row.text;
+    EXPECT_EQ(got.text, want.text) << row.text;
+    EXPECT_EQ(got.is_error, want.is_error) << row.text;
+  }
+}
+
 // A call whose args are already our JSON text is written exactly as Encode
 // writes the same call.
 TEST(Wire, EncodeCallMatchesEncode) {
