@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/link.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "runner/engine.h"
 #include "runner/handlers.h"
@@ -70,7 +71,7 @@ struct CallTable {
   // keep coming that thread takes the next one without sleeping.
   std::deque<Job> quick;
   bool quick_thread = false;  // the quick calls' thread is alive
-  std::condition_variable quick_ready;
+  Doorbell quick_ready;
   bool closing = false;
 
   // Takes a call out of the count and returns its cancel function.
@@ -100,7 +101,7 @@ struct CallTable {
     std::unique_lock lk(mu);
     closing = true;
     for (Slot* slot : idle) slot->cv.notify_one();
-    quick_ready.notify_one();
+    quick_ready.Ring();
     all_done.wait(lk, [this] { return threads == 0; });
   }
 };
@@ -172,9 +173,14 @@ void QuickThread(Serving s) {
   CallTable& t = *s.table;
   std::unique_lock lk(t.mu);
   for (;;) {
-    if (t.quick.empty() && !t.closing)
-      t.quick_ready.wait_for(lk, kIdleCallThread,
-                             [&] { return !t.quick.empty() || t.closing; });
+    if (t.quick.empty() && !t.closing) {
+      const auto give_up = std::chrono::steady_clock::now() + kIdleCallThread;
+      do {
+        const auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= left.zero()) break;
+        t.quick_ready.WaitFor(lk, left);
+      } while (t.quick.empty() && !t.closing);
+    }
     if (t.quick.empty()) {
       t.quick_thread = false;
       if (--t.threads == 0) t.all_done.notify_all();
@@ -347,7 +353,7 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
       }
       // Woken after the lock is let go: woken under it, the thread would
       // only block again at once on the lock the reader still holds.
-      if (wake_quick) table->quick_ready.notify_one();
+      if (wake_quick) table->quick_ready.Ring();
       if (!start_thread) return true;
       if (quick) {
         try {

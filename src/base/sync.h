@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +39,30 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;
+};
+
+// Wakes a thread that waits for work kept under its owner's lock, like a
+// condition variable with one waiter. The difference: a woken thread takes
+// the lock back the ordinary way. After a condition variable's wait the C
+// library marks the lock as contended, so the next unlock always asks the
+// kernel to wake somebody; for a thread woken once per call, that was one
+// system call per call for nothing.
+class Doorbell {
+ public:
+  // Lets go of `lk` and sleeps until a Ring, or for at most `timeout`; holds
+  // `lk` again on return. May return without a Ring: check the condition.
+  void WaitFor(std::unique_lock<std::mutex>& lk,
+               std::chrono::nanoseconds timeout);
+  // Wakes the waiting thread, if any; the lock need not be held.
+  void Ring();
+
+ private:
+#ifdef __linux__
+  std::atomic<uint32_t> rings_{0};
+  std::atomic<uint32_t> sleepers_{0};
+#else
+  std::condition_variable cv_;
+#endif
 };
 
 }  // namespace tarvo

@@ -379,8 +379,10 @@ class PlainResultSax {
   bool key(const std::string& k) {
     if (!Count()) return false;
     if (depth_ == 1) {
-      member_ = k == "type" ? kType : k == "id" ? kId : k == "body" ? kBody
-                                                                    : kOther;
+      member_ = k == "type"   ? kType
+                : k == "id"   ? kId
+                : k == "body" ? kBody
+                              : kOther;
     } else {
       member_ = k == "text" ? kText : k == "is_error" ? kIsError : kOther;
     }
