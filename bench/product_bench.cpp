@@ -36,6 +36,7 @@ struct Options {
   int agents = 1;      // agent processes the calls are spread over
   int threads = 1;     // I/O threads of the load generator
   std::vector<int> callers = {1, 64};
+  int rounds = 1;  // nginx and tarvo rows taken in turn per level
 };
 
 void Usage(FILE* to) {
@@ -43,14 +44,17 @@ void Usage(FILE* to) {
       to,
       "usage: product_bench [--tarvo PATH] [--nginx PATH] [--seconds S]\n"
       "                     [--warmup S] [--agents N] [--threads N]\n"
-      "                     [--callers 1,64]\n\n"
+      "                     [--callers 1,64] [--rounds N]\n\n"
       "Starts `tarvo relay`, N `tarvo` agents connected to it and nginx on\n"
       "loopback ports, loads each with the same keep-alive MCP callers\n"
       "(tools/call sysinfo through the relay; a same-sized POST to nginx,\n"
       "which answers a fixed result of the same size), and reports calls/s,\n"
       "p50/p99 latency and CPU time per call of every process, with the\n"
-      "product's figures as ratios to nginx. Defaults: --seconds 3 --warmup 1\n"
-      "--agents 1 --threads 1 --callers 1,64 --nginx /usr/sbin/nginx.\n");
+      "product's figures as ratios to nginx. With --rounds N each level runs\n"
+      "N nginx rows and N tarvo rows in turn, and each ratio is the median of\n"
+      "the N rounds' ratios: on a shared machine one pair of rows can drift.\n"
+      "Defaults: --seconds 3 --warmup 1 --agents 1 --threads 1 --callers 1,64\n"
+      "--rounds 1 --nginx /usr/sbin/nginx.\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
@@ -62,12 +66,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool* help) {
   f.Add("--warmup", &o.warmup);
   f.Add("--agents", &o.agents);
   f.Add("--threads", &o.threads);
+  f.Add("--rounds", &o.rounds);
   f.Add("--callers",
         [&o](const std::string& v) { return ParseCounts(v, &o.callers); });
   if (!f.Parse(argc, argv, help)) return std::nullopt;
   if (o.seconds <= 0 || o.seconds > 120 || o.warmup < 0 || o.warmup > 60 ||
       o.agents < 1 || o.agents > 16 || o.threads < 1 || o.threads > 16 ||
-      o.callers.empty())
+      o.callers.empty() || o.rounds < 1 || o.rounds > 20)
     return std::nullopt;
   return o;
 }
@@ -447,42 +452,65 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   for (int m : o.callers) {
-    Row n = RunLevel(io.executor(), "nginx", fixed, nginx.pid(), {}, m, o);
-    print(n);
-    Row t = RunLevel(io.executor(), "tarvo", product, relay.pid(), agent_pids,
-                     m, o);
-    print(t);
-    rows.emplace_back(std::move(n), std::move(t));
-    if (!relay.Alive() || !nginx.Alive() ||
-        std::any_of(agents.begin(), agents.end(),
-                    [](auto& a) { return !a->Alive(); })) {
-      std::printf("a process under test ended during the run\n");
-      ok = false;
-      break;
+    for (int round = 0; round < o.rounds && ok; ++round) {
+      Row n = RunLevel(io.executor(), "nginx", fixed, nginx.pid(), {}, m, o);
+      print(n);
+      Row t = RunLevel(io.executor(), "tarvo", product, relay.pid(), agent_pids,
+                       m, o);
+      print(t);
+      rows.emplace_back(std::move(n), std::move(t));
+      if (!relay.Alive() || !nginx.Alive() ||
+          std::any_of(agents.begin(), agents.end(),
+                      [](auto& a) { return !a->Alive(); })) {
+        std::printf("a process under test ended during the run\n");
+        ok = false;
+      }
     }
+    if (!ok) break;
   }
   std::printf(
       "\nserver us/op: CPU time (user+system) per call of nginx or of the "
       "relay; agent us/op:\nof all agents together; bench us/op: this "
       "process (callers). Latency is the whole\nround trip as a caller sees "
       "it.\n\nRatios to nginx in the same run (goals: CPU <= 4x, p50 <= 4x at "
-      "1 caller,\ncalls/s >= 0.25x at 64 callers):\n");
-  for (const auto& [n, t] : rows) {
-    double relay = Ratio(t.server_us, n.server_us);
-    double agent = Ratio(t.agent_us, n.server_us);
-    std::printf(
-        "  %d caller%s: relay CPU/call %.1fx (%s), agent CPU/call "
-        "%.1fx (%s)",
-        t.callers, t.callers == 1 ? "" : "s", relay, Verdict(relay <= 4), agent,
-        Verdict(agent <= 4));
-    if (t.callers == 1) {
-      double p50 = Ratio(t.p50_ms, n.p50_ms);
-      std::printf(", p50 %.1fx (%s)", p50, Verdict(p50 <= 4));
+      "1 caller,\ncalls/s >= 0.25x at 64 callers)%s:\n",
+      o.rounds > 1 ? "; each the median of its rounds' ratios, which follow it"
+                   : "");
+  for (int m : o.callers) {
+    // Each round's ratio comes from its own pair of rows.
+    std::vector<double> relay, agent, p50, rate;
+    for (const auto& [n, t] : rows) {
+      if (t.callers != m) continue;
+      relay.push_back(Ratio(t.server_us, n.server_us));
+      agent.push_back(Ratio(t.agent_us, n.server_us));
+      p50.push_back(Ratio(t.p50_ms, n.p50_ms));
+      rate.push_back(Ratio(t.calls_per_sec, n.calls_per_sec));
     }
-    if (t.callers == 64) {
-      double rate = Ratio(t.calls_per_sec, n.calls_per_sec);
-      std::printf(", calls/s %.2fx (%s)", rate, Verdict(rate >= 0.25));
-    }
+    if (relay.empty()) continue;
+    const char* sep = ": ";
+    auto figure = [&o, &sep](const char* what, std::vector<double> v,
+                             bool ok_below, double goal, const char* fmt) {
+      std::sort(v.begin(), v.end());
+      // The lower middle for an even count: no figure that was not measured.
+      const double mid = v[(v.size() - 1) / 2];
+      std::printf("%s%s ", sep, what);
+      sep = ", ";
+      std::printf(fmt, mid);
+      std::printf("x (%s)", Verdict(ok_below ? mid <= goal : mid >= goal));
+      if (o.rounds > 1) {
+        std::printf(" [");
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (i) std::printf(" ");
+          std::printf(fmt, v[i]);
+        }
+        std::printf("]");
+      }
+    };
+    std::printf("  %d caller%s", m, m == 1 ? "" : "s");
+    figure("relay CPU/call", relay, true, 4, "%.1f");
+    figure("agent CPU/call", agent, true, 4, "%.1f");
+    if (m == 1) figure("p50", p50, true, 4, "%.1f");
+    if (m == 64) figure("calls/s", rate, false, 0.25, "%.2f");
     std::printf("\n");
   }
   std::printf("load average at end: %s\n", LoadAverage().c_str());
