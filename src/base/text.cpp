@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -82,6 +83,16 @@ std::string_view TrimBlanks(std::string_view s) {
 
 std::string ToUpper(std::string_view s) {
   std::string out;
+  // ASCII text, such as every code typed as printed, needs no Unicode table.
+  if (std::all_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    out.resize(s.size());
+    std::transform(s.begin(), s.end(), out.begin(), [](char c) {
+      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return out;
+  }
   out.reserve(s.size());
   ForEachChar(s, [&](char32_t cp, bool, std::string_view) {
     utf8::Append(out, static_cast<char32_t>(

@@ -131,6 +131,7 @@ std::string FormatCode(std::string_view code) {
 std::pair<std::string, bool> NormalizeCode(std::string_view input) {
   std::string upper = tarvo::ToUpper(input);
   std::string code;
+  code.reserve(kCodeLength);
   for (char c : upper) {
     switch (c) {
       case '\t':
@@ -156,20 +157,27 @@ std::pair<std::string, bool> NormalizeCode(std::string_view input) {
 }
 
 std::string EncodeSecret(std::span<const unsigned char, kSecretBytes> bytes) {
-  std::string out;
-  out.reserve((kSecretBytes * 8 + 5) / 6);
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kBase64URL[(buffer >> bits) & 0x3f]);
-    }
+  constexpr size_t kSymbols = (kSecretBytes * 8 + 5) / 6;
+  std::string out(kSymbols, '\0');
+  char* o = out.data();
+  size_t i = 0;
+  // Three bytes make four symbols.
+  for (; i + 3 <= kSecretBytes; i += 3) {
+    const uint32_t v =
+        uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    *o++ = kBase64URL[v >> 18];
+    *o++ = kBase64URL[(v >> 12) & 0x3f];
+    *o++ = kBase64URL[(v >> 6) & 0x3f];
+    *o++ = kBase64URL[v & 0x3f];
   }
-  // Unpadded: the last 4 bits fill one more symbol, no "=".
-  if (bits > 0) out.push_back(kBase64URL[(buffer << (6 - bits)) & 0x3f]);
+  // Unpadded: the bytes left fill the symbols they need, no "=".
+  if (i < kSecretBytes) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (i + 1 < kSecretBytes) v |= uint32_t{bytes[i + 1]} << 8;
+    *o++ = kBase64URL[v >> 18];
+    *o++ = kBase64URL[(v >> 12) & 0x3f];
+    if (i + 1 < kSecretBytes) *o++ = kBase64URL[(v >> 6) & 0x3f];
+  }
   return out;
 }
 

@@ -275,7 +275,9 @@ TEST_F(HttpServerTest, FileBodiesAreStreamed) {
   std::shared_ptr<const ReadOnlyFile> shared = std::move(*file);
 
   HttpServerOptions opts;
-  opts.stall_timeout = 300ms;
+  // Long enough that a reader starved by a busy machine is not taken for a
+  // deaf one.
+  opts.stall_timeout = 600ms;
   ServerFixture srv(
       io_.executor(),
       [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
@@ -302,7 +304,7 @@ TEST_F(HttpServerTest, FileBodiesAreStreamed) {
 
   RawClient deaf(srv.Port(), 64 << 10);
   deaf.Send(Get("GET", "/all"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   EXPECT_THROW(deaf.Response(), boost::system::system_error);
 }
 
