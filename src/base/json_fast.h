@@ -110,8 +110,6 @@ inline bool ReadString(const char*& p, const char* end, std::string& out) {
   // hands in the grown capacity when it had to grow.
   out.resize_and_overwrite(
       static_cast<size_t>(q - s), [&ok, s, q](char* buf, size_t) mutable {
-        // By value: the bytes written could otherwise alias them, and each
-        // step would read them back from memory.
         char* o = buf;
         while (s < q) {
           const unsigned char c = static_cast<unsigned char>(*s);
