@@ -53,6 +53,31 @@ char* PutEscape(char* p, unsigned char c) {
   return p + 6;
 }
 
+// What a byte is in a literal as WriteString writes it.
+enum WrittenByte : unsigned char {
+  kAsIs,       // ASCII that stands for itself
+  kQuote,      // the closing quote
+  kBackslash,  // an escape begins
+  kLead,       // the first byte of a UTF-8 sequence, or not UTF-8
+  kNever,      // a byte the writer always escapes
+};
+constexpr auto kWrittenByte = [] {
+  std::array<WrittenByte, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= 0x80              ? kLead
+           : c == '"'             ? kQuote
+           : c == '\\'            ? kBackslash
+           : kEscapeExtra[c] == 0 ? kAsIs
+                                  : kNever;
+  return t;
+}();
+
+int LowerHexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 void WriteString(std::string& out, std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -303,6 +328,53 @@ std::string Quote(std::string_view s) {
   return out;
 }
 void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+size_t WrittenStringLength(std::string_view text) {
+  const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n < 2 || u[0] != '"') return 0;
+  size_t i = 1;
+  for (;;) {
+    while (i < n && kWrittenByte[u[i]] == kAsIs) ++i;
+    if (i == n) return 0;  // no closing quote
+    switch (kWrittenByte[u[i]]) {
+      case kQuote:
+        return i + 1;
+      case kBackslash: {
+        // Only the escapes the writer uses, each for the byte it uses it for.
+        if (n - i < 2) return 0;
+        const unsigned char e = u[i + 1];
+        if (e == '"' || e == '\\' || e == 'n' || e == 't' || e == 'r' ||
+            e == 'b' || e == 'f') {
+          i += 2;
+          break;
+        }
+        if (e != 'u' || n - i < 6) return 0;
+        const std::string_view hex = text.substr(i + 2, 4);
+        if (hex != "2028" && hex != "2029") {
+          const int hi = LowerHexValue(u[i + 4]);
+          const int lo = LowerHexValue(u[i + 5]);
+          // \u00XX for ASCII bytes without a two-character escape.
+          if (u[i + 2] != '0' || u[i + 3] != '0' || hi < 0 || hi > 7 ||
+              lo < 0 || kEscapeExtra[(hi << 4) | lo] != 5)
+            return 0;
+        }
+        i += 6;
+        break;
+      }
+      case kLead: {
+        // Valid UTF-8 but for the two separators, which the writer escapes.
+        const utf8::Decoded d = utf8::Decode(text, i);
+        if (!d.valid || d.cp == 0x2028 || d.cp == 0x2029) return 0;
+        i += d.len;
+        break;
+      }
+      default:
+        return 0;  // a byte the writer escapes
+    }
+  }
+}
+
 void Append(std::string& out, const Json& v) { WriteImpl(out, v); }
 void Append(std::string& out, const Ordered& v) { WriteImpl(out, v); }
 

@@ -24,6 +24,10 @@ std::string Write(const Ordered& v);
 std::string Quote(std::string_view s);
 // The same literal appended to `out`.
 void AppendString(std::string& out, std::string_view s);
+// The length of the JSON string literal at the start of `text`, quotes
+// included, when it is exactly what AppendString writes for its value;
+// otherwise 0. Such a literal can be passed on as it stands.
+size_t WrittenStringLength(std::string_view text);
 // The same text appended to `out`.
 void Append(std::string& out, const Json& v);
 void Append(std::string& out, const Ordered& v);

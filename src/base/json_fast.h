@@ -259,6 +259,15 @@ bool FastSax(std::string_view text, Sax& sax) {
         open += 'a';
         continue;
       case '"':
+        // A handler may take a string value as it is written, undecoded;
+        // it returns how many bytes it took.
+        if constexpr (requires { sax.written_string(std::string_view()); }) {
+          if (const size_t n =
+                  sax.written_string(std::string_view(p, end - p))) {
+            p += n;
+            break;
+          }
+        }
         if (!ReadString(p, end, buf) || !sax.string(buf)) return false;
         break;
       case 't':

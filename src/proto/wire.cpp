@@ -197,9 +197,24 @@ Ordered ToJson(Call&& v) {
   return j;
 }
 
+void AppendText(std::string& out, const Result& r) {
+  if (!r.text_json.empty()) {
+    out += r.text_json;
+  } else {
+    json::AppendString(out, r.text);
+  }
+}
+
+std::string TextOf(const Result& r) {
+  if (r.text_json.empty()) return r.text;
+  // Our own writer's literal: it reads back.
+  auto v = json::ParseOrdered(r.text_json, json::kNoLimits);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 Ordered ToJson(const Result& v) {
   Ordered j = Ordered::object();
-  j["text"] = v.text;
+  j["text"] = TextOf(v);
   if (v.is_error) j["is_error"] = true;
   return j;
 }
@@ -294,7 +309,7 @@ std::string EncodeCall(std::string_view id, std::string_view tool,
 std::string EncodeResult(std::string_view id, const Result& result) {
   std::string text = EnvelopeHead(kResult, id);
   text += "{\"text\":";
-  json::AppendString(text, result.text);
+  AppendText(text, result);
   if (result.is_error) text += ",\"is_error\":true";
   text += "}}\n";
   return text;
@@ -361,6 +376,16 @@ class PlainResultSax {
       default:
         return member_ == kOther;
     }
+  }
+  // The text as it is written, when that is exactly our writer's form (as
+  // every agent of ours writes it): the relay passes it on undecoded.
+  size_t written_string(std::string_view rest) {
+    if (member_ != kText || values_ >= json::kMaxValues) return 0;
+    const size_t n = json::WrittenStringLength(rest);
+    if (n == 0) return 0;
+    ++values_;
+    out_.text_json.assign(rest.substr(0, n));
+    return n;
   }
   bool start_object(std::size_t) {
     if (!Count()) return false;

@@ -74,7 +74,17 @@ struct Call {
 struct Result {
   std::string text;
   bool is_error = false;
+  // Set by ParsePlainResult in place of `text` when the text came written
+  // exactly as json::AppendString writes it: that literal, quotes included,
+  // so that the relay passes the text on without decoding and encoding it
+  // again. Read the text through AppendText or TextOf.
+  std::string text_json;
 };
+
+// The result's text as a JSON string literal, appended to `out`.
+void AppendText(std::string& out, const Result& r);
+// The result's text.
+std::string TextOf(const Result& r);
 
 // Records to JSON, members in their wire order and with the wire omission
 // rules.
@@ -141,7 +151,8 @@ StatusOr<Envelope> ParseEnvelope(std::string_view text);
 // "id", a body object of a string "text" and a boolean "is_error", other
 // members scalars) without a JSON tree. False on any other text, which
 // ParseEnvelope then reads, and id and out are left as they were; when true,
-// ParseEnvelope and FromJson would have given the same id and result.
+// ParseEnvelope and FromJson would have given the same id and result (its
+// text may come in text_json).
 bool ParsePlainResult(std::string_view text, std::string& id, Result& out);
 
 // Where Send writes: one whole text message, bounded by ctx.

@@ -110,7 +110,7 @@ std::string CallResultText(const Ordered& id, const proto::Result& r,
   std::string out = R"({"jsonrpc":"2.0","id":)";
   json::Append(out, id);
   out += R"(,"result":{"content":[{"type":"text","text":)";
-  json::AppendString(out, r.text);
+  proto::AppendText(out, r);
   out += r.is_error ? R"(}],"isError":true)" : R"(}],"isError":false)";
   if (modern) {
     out += R"(,"resultType":"complete","_meta":{)";

@@ -53,7 +53,41 @@ TEST(JsonWrite, StringEscapes) {
       AppendString(out, c.in);
       EXPECT_EQ(out, "x" + c.want) << "input: " << c.in << ", room " << room;
     }
+    // The writer's literal is recognised as such, up to its closing quote.
+    EXPECT_EQ(WrittenStringLength(c.want + R"(,"y")"), c.want.size())
+        << "input: " << c.in;
   }
+}
+
+// Literals that read as strings but are not what the writer gives for them
+// are not passed on as written.
+TEST(JsonWrite, OtherLiteralsAreNotTakenAsWritten) {
+  const std::string rows[] = {
+      R"("\u0041")",        // an escape the writer does not use
+      R"("\/")",            //
+      R"("\u003C")",        // upper-case hex
+      R"("\u0022")",        // a byte with a two-character escape
+      R"("\u000a")",        //
+      R"("\ud83d\ude00")",  // the writer puts the character itself
+      R"("\u00e9")",        //
+      R"("\u00ff")",        // no such escape for a byte above ASCII
+      R"("\u007f")",        // nor for DEL
+      "\"<\"",              // bytes the writer escapes
+      "\"&\"",              //
+      "\"\xe2\x80\xa8\"",   // U+2028 itself
+      "\"\xc3\"",           // not UTF-8
+      "\"\xed\xa0\x80\"",   // an encoded surrogate
+      "\"a\x01\"",          // a raw control character
+      R"("abc)",            // no closing quote
+      R"("ab\")",           //
+      R"("\u00)",           // cut escape
+      "abc",                // not a string
+      "",
+  };
+  for (const std::string& row : rows)
+    EXPECT_EQ(WrittenStringLength(row), 0u) << row;
+  // The first of two literals only.
+  EXPECT_EQ(WrittenStringLength(R"("a\"b" "c")"), 6u);
 }
 
 TEST(JsonWrite, KeysAreEscapedToo) {

@@ -54,10 +54,15 @@ void CheckEnvelope(std::string_view in) {
                env->id == quick_id);
     proto::Result want;
     FUZZ_CHECK(env->Decode(want).has_value());
-    FUZZ_CHECK(want.text == quick.text && want.is_error == quick.is_error);
+    FUZZ_CHECK(want.text == proto::TextOf(quick) &&
+               want.is_error == quick.is_error);
+    // A text passed on as it was written is our writer's form of it.
+    std::string passed;
+    proto::AppendText(passed, quick);
+    FUZZ_CHECK(passed == json::Quote(want.text));
   } else {
     FUZZ_CHECK(quick_id == "sentinel" && quick.text == "sentinel" &&
-               quick.is_error);
+               quick.text_json.empty() && quick.is_error);
   }
 
   if (!env) {

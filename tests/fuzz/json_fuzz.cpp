@@ -1,6 +1,7 @@
 // The JSON reader and writer: any input either fails to parse or survives
 // Write/Parse unchanged, and the writer's text is always safe to embed; the
-// quick reader builds exactly the library's tree for whatever it accepts.
+// quick reader builds exactly the library's tree for whatever it accepts; a
+// string literal is taken as written only when it is the writer's own.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = json::Parse(w);
     FUZZ_CHECK(back.has_value() && back->is_string());
     FUZZ_CHECK(back->get_ref<const std::string&>() == ToValidUtf8(in));
+    // The writer's literal passes as written; any literal that passes is the
+    // writer's form of the string it reads as.
+    FUZZ_CHECK(json::WrittenStringLength(w) == w.size());
+    if (const size_t n = json::WrittenStringLength(in)) {
+      auto lit = json::Parse(in.substr(0, n));
+      FUZZ_CHECK(lit.has_value() && lit->is_string());
+      FUZZ_CHECK(json::Quote(lit->get_ref<const std::string&>()) ==
+                 in.substr(0, n));
+    }
 
     QuickAgrees<json::Json>(in);
     QuickAgrees<json::Ordered>(in);

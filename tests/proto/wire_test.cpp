@@ -299,55 +299,67 @@ TEST(Wire, ParseEnvelopeRows) {
 // else to ParseEnvelope; what it takes, it reads as ParseEnvelope and FromJson
 // do.
 TEST(Wire, PlainResultReadsAsTheEnvelope) {
+  enum Way { kGeneral, kDecoded, kAsWritten };
   struct Row {
     std::string text;
-    bool taken;
+    Way way;  // the general way, or the quick read with the text as written
   };
   const Row rows[] = {
       {EncodeResult(kId, Result{"{\"os\":\"linux\"}\n<中>\x01\\", false}),
-       true},
-      {EncodeResult("", Result{"", true}), true},
+       kAsWritten},
+      {EncodeResult("", Result{"", true}), kAsWritten},
       {R"( {"id":"x", "body":{"is_error":false,"text":"\u00e9\ud83d\ude00"},
            "type":"result","extra":[] } )",
-       false},
+       kGeneral},
       {R"({"type":"result","id":"x","body":{"text":"t","n":1,"z":null},"v":-2})",
-       true},
-      {R"({"type":"result","id":"x","body":{}})", true},
-      {R"({"type":"result","id":"x","body":{"text":"a","text":"b"}})", false},
-      {R"({"type":"result","type":"result","id":"x","body":{}})", false},
-      {R"({"type":"result","id":"x","body":{"text":"t","x":{}}})", false},
-      {R"({"type":"result","id":"x","body":null})", false},
-      {R"({"type":"result","id":"x","body":"t"})", false},
-      {R"({"type":"result","id":"x"})", false},
-      {R"({"body":{},"type":"result"})", true},
-      {R"({"type":"call","id":"x","body":{"tool":"exec"}})", false},
-      {R"({"type":"result","id":"x","body":{"text":5}})", false},
-      {R"({"type":"result","id":"x","body":{"is_error":"yes"}})", false},
-      {R"({"type":"result","id":null,"body":{}})", false},
-      {R"({"type":"result","id":"x","body":{"text":"t"}} {})", false},
-      {R"({"type":"result","id":"x","body":{"text":"t"})", false},
-      {R"({"type":"result","id":"x","body":{"text":"t","v":1.5}})", false},
-      {"null", false},
-      {R"(["result"])", false},
+       kAsWritten},
+      // Escapes our writer does not use: decoded, then written our way.
+      {R"({"type":"result","id":"x","body":{"text":"\u0041\/<\ud83d\ude00"}})",
+       kDecoded},
+      {R"({"type":"result","id":"x","body":{}})", kDecoded},
+      {R"({"type":"result","id":"x","body":{"text":"a","text":"b"}})",
+       kGeneral},
+      {R"({"type":"result","type":"result","id":"x","body":{}})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"text":"t","x":{}}})", kGeneral},
+      {R"({"type":"result","id":"x","body":null})", kGeneral},
+      {R"({"type":"result","id":"x","body":"t"})", kGeneral},
+      {R"({"type":"result","id":"x"})", kGeneral},
+      {R"({"body":{},"type":"result"})", kDecoded},
+      {R"({"type":"call","id":"x","body":{"tool":"exec"}})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"text":5}})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"is_error":"yes"}})", kGeneral},
+      {R"({"type":"result","id":null,"body":{}})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"text":"t"}} {})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"text":"t"})", kGeneral},
+      {R"({"type":"result","id":"x","body":{"text":"t","v":1.5}})", kGeneral},
+      {"null", kGeneral},
+      {R"(["result"])", kGeneral},
   };
   for (const Row& row : rows) {
     std::string id = "kept";
     Result got{"kept", true};
     const bool taken = ParsePlainResult(row.text, id, got);
-    EXPECT_EQ(taken, row.taken) << row.text;
+    EXPECT_EQ(taken, row.way != kGeneral) << row.text;
     if (!taken) {
       EXPECT_EQ(id, "kept") << row.text;
       EXPECT_EQ(got.text, "kept") << row.text;
+      EXPECT_EQ(got.text_json, "") << row.text;
       continue;
     }
+    EXPECT_EQ(!got.text_json.empty(), row.way == kAsWritten) << row.text;
     auto env = ParseEnvelope(row.text);
     ASSERT_TRUE(env.has_value()) << row.text;
     EXPECT_EQ(env->type, kResult);
     EXPECT_EQ(env->id, id) << row.text;
     Result want;
     ASSERT_TRUE(FromJson(std::move(env->body), want).has_value()) << row.text;
-    EXPECT_EQ(got.text, want.text) << row.text;
+    EXPECT_EQ(TextOf(got), want.text) << row.text;
     EXPECT_EQ(got.is_error, want.is_error) << row.text;
+    // Passed on, the text reads as our writer writes the general way's.
+    std::string passed;
+    AppendText(passed, got);
+    EXPECT_EQ(passed, json::Quote(want.text)) << row.text;
+    EXPECT_EQ(EncodeResult(id, got), EncodeResult(id, want)) << row.text;
   }
 }
 
