@@ -6,7 +6,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -80,11 +79,12 @@ Status RunRelay(const ContextPtr& signal_ctx,
   // The relay outlives the I/O threads (handlers may still hold it until
   // they stop); the HTTP server goes before them.
   std::shared_ptr<relay::Server> server;
-  // A second thread on the same io_context wakes for nearly every handler
-  // the first one posts: on two cores one thread forwards a call for a
-  // fifth less CPU at full load and a third less for a single caller.
-  net::IoThread io(
-      static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)));
+  // One I/O thread, however many cores: every further thread on the
+  // io_context is woken for handlers the others post, and each wake-up on
+  // another core costs more than forwarding the call. Measured on 15 cores,
+  // seven threads spent three times the CPU per call of one and forwarded
+  // fewer calls through one agent.
+  net::IoThread io(1);
   auto created = relay::Server::New(io.executor(), config);
   if (!created) return Fail(created.error());
   server = *created;
