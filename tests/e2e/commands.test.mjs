@@ -38,8 +38,10 @@ describe('commands', () => {
 
       const started = await call(client, 'start', { machine, command: 'echo go; sleep 300' });
       assert.equal(started.isError, false, started.text);
-      const id = JSON.parse(started.text).job_id;
-      let seen = '';
+      const job = JSON.parse(started.text);
+      const id = job.job_id;
+      // The start answer already carries what the job printed before it.
+      let seen = job.output;
       while (!seen.includes('go')) {
         const polled = JSON.parse((await call(client, 'poll', { machine, job_id: id, wait: 10 })).text);
         assert.equal(polled.running, true);
