@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/ctx_wait.h"
 #include "relay/instructions.h"
+#include "relay/quick_call.h"
 #include "relay/schema.h"
 #include "relay/source.h"
 #include "relay/validate.h"
@@ -242,38 +243,50 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
     co_return res;
   }
 
-  auto parsed = json::ParseOrdered(m.body());
-  // Neither the text nor, further down, the parsed tree is kept while calls
-  // wait: only what Prepare takes out of it.
-  std::string().swap(m.body());
-  if (!parsed)
-    co_return JsonResponse(req, http::status::bad_request,
-                           RpcError(nullptr, kParseError,
-                                    "Parse error: " + parsed.error().message));
-  Ordered body = std::move(*parsed);
-  if (body.is_array() && body.empty())
-    co_return JsonResponse(
-        req, http::status::bad_request,
-        RpcError(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
-  if (body.is_array() && body.size() > options_.max_batch) {
-    co_return JsonResponse(
-        req, http::status::bad_request,
-        RpcError(nullptr, kInvalidRequest,
-                 Fill(kBatchTooLarge, {std::to_string(options_.max_batch)})));
+  // The common plain call skips the tree; it is served the legacy way and
+  // is no initialize.
+  std::optional<QuickCall> quick;
+  if (options_.quick_calls) quick = ReadQuickCall(m.body());
+  Ordered body;
+  bool modern = false;
+  bool initializing = false;
+  if (!quick) {
+    auto parsed = json::ParseOrdered(m.body());
+    // Neither the text nor, further down, the parsed tree is kept while calls
+    // wait: only what Prepare takes out of it.
+    std::string().swap(m.body());
+    if (!parsed)
+      co_return JsonResponse(
+          req, http::status::bad_request,
+          RpcError(nullptr, kParseError,
+                   "Parse error: " + parsed.error().message));
+    body = std::move(*parsed);
+    if (body.is_array() && body.empty())
+      co_return JsonResponse(
+          req, http::status::bad_request,
+          RpcError(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+    if (body.is_array() && body.size() > options_.max_batch) {
+      co_return JsonResponse(
+          req, http::status::bad_request,
+          RpcError(nullptr, kInvalidRequest,
+                   Fill(kBatchTooLarge, {std::to_string(options_.max_batch)})));
+    }
+
+    Route route = RouteOf(MirrorHeadersOf(m), body);
+    if (route.kind == Route::Kind::kRefused)
+      co_return JsonResponse(
+          req, http::status::bad_request,
+          RpcError(EchoId(body), route.code, std::move(route.message),
+                   std::move(route.data)));
+    modern = route.kind == Route::Kind::kModern;
+
+    initializing = IsRequestFor(body, "initialize");
+    if (body.is_array())
+      for (const auto& msg : body)
+        initializing = initializing || IsRequestFor(msg, "initialize");
+  } else {
+    std::string().swap(m.body());
   }
-
-  Route route = RouteOf(MirrorHeadersOf(m), body);
-  if (route.kind == Route::Kind::kRefused)
-    co_return JsonResponse(
-        req, http::status::bad_request,
-        RpcError(EchoId(body), route.code, std::move(route.message),
-                 std::move(route.data)));
-  const bool modern = route.kind == Route::Kind::kModern;
-
-  bool initializing = IsRequestFor(body, "initialize");
-  if (body.is_array())
-    for (const auto& msg : body)
-      initializing = initializing || IsRequestFor(msg, "initialize");
   if (!initializing && !modern) {
     auto it = m.find("MCP-Protocol-Version");
     if (it != m.end() && !it->value().empty() && !SupportedVersion(it->value()))
@@ -290,7 +303,10 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   ContextPtr ctx = req.context();
 
   if (!body.is_array()) {
-    Step step = Prepare(body, modern);
+    Step step = quick ? PrepareCall(std::move(quick->id), quick->name,
+                                    quick->arguments, false)
+                      : Prepare(body, modern);
+    quick.reset();
     body = nullptr;
     Reply reply = std::move(step.reply);
     if (step.call) {
@@ -494,7 +510,14 @@ McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params,
   if (name_it == params.end() || !name_it->is_string())
     return {Reply{
         RpcError(id, kInvalidParams, "Invalid params: name must be a string")}};
-  const std::string& name = name_it->get_ref<const std::string&>();
+  Ordered no_args = Ordered::object();
+  auto args_it = params.find("arguments");
+  return PrepareCall(std::move(id), name_it->get_ref<const std::string&>(),
+                     args_it != params.end() ? *args_it : no_args, modern);
+}
+
+McpServer::Step McpServer::PrepareCall(Ordered id, const std::string& name,
+                                       Ordered& args, bool modern) {
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) {
     return t.entry->name == name;
   });
@@ -502,9 +525,6 @@ McpServer::Step McpServer::PrepareCall(Ordered id, Ordered& params,
     return {Reply{
         RpcError(id, kInvalidParams, "Unknown tool: " + json::Quote(name))}};
 
-  Ordered no_args = Ordered::object();
-  auto args_it = params.find("arguments");
-  Ordered& args = args_it != params.end() ? *args_it : no_args;
   if (auto problem = ValidateArguments(tool->schema, args))
     return {Reply{RpcResult(
         id, Finish(ToolResult(kValidationPrefix + *problem, true), modern))}};

@@ -48,6 +48,9 @@ struct McpOptions {
   size_t batch_parallel = 8;  // calls of one batch served at once
   // Bytes of one batch response; a reply that would pass it becomes -32603.
   size_t max_batch_response = 32 * 1024 * 1024;
+  // Plain tools/call bodies are read without a full parse; off, every body
+  // takes the general reader (the two must answer alike).
+  bool quick_calls = true;
 };
 
 // The MCP endpoint: JSON-RPC 2.0 over streamable HTTP, stateless, one JSON
@@ -87,6 +90,8 @@ class McpServer {
   // Both take what they keep out of the (parsed) message.
   Step Prepare(json::Ordered& msg, bool modern = false);
   Step PrepareCall(json::Ordered id, json::Ordered& params, bool modern);
+  Step PrepareCall(json::Ordered id, const std::string& name,
+                   json::Ordered& args, bool modern);
   asio::awaitable<Reply> Forward(Pending p, std::string source, ContextPtr ctx);
   asio::awaitable<net::HttpResponse> ServeBatch(net::HttpRequest& req,
                                                 std::vector<Step> steps,

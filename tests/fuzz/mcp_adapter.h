@@ -16,10 +16,12 @@ struct McpExchange {
 };
 
 // Serves one POST /mcp carrying `body` and `headers`, on a server whose tool
-// calls are answered at once with the call's arguments as JSON text.
+// calls are answered at once with the call's tool, machine and arguments.
+// quick_calls false: on a server that reads every body the general way.
 // Exceptions from the server propagate.
 McpExchange ServeMcp(
     std::string body,
-    const std::vector<std::pair<std::string, std::string>>& headers = {});
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    bool quick_calls = true);
 
 }  // namespace tarvo::fuzz

@@ -1,6 +1,7 @@
 // Raw bodies POSTed to /mcp: every answer has a known status, a body that is
 // a JSON-RPC 2.0 response (or a batch of them) naming only ids the request
-// carried, and never more answers than the request had messages.
+// carried, and never more answers than the request had messages; a server
+// reading every body the general way answers alike.
 // An input whose first line starts with '#' carries headers before the body:
 // "#name: value|name: value\n" (MCP-Protocol-Version, Mcp-Method, Mcp-Name).
 
@@ -88,6 +89,12 @@ std::vector<std::pair<std::string, std::string>> TakeHeaders(
 void Check(std::string_view in) {
   auto headers = TakeHeaders(in);
   const McpExchange ex = ServeMcp(std::string(in), headers);
+  // Plain calls read without the full parse are answered, and handed on,
+  // exactly as the general reader would have them.
+  const McpExchange general = ServeMcp(std::string(in), headers, false);
+  FUZZ_CHECK(ex.status == general.status);
+  FUZZ_CHECK(ex.content_type == general.content_type);
+  FUZZ_CHECK(ex.body == general.body);
   FUZZ_CHECK(ex.status == 200 || ex.status == 202 || ex.status == 400 ||
              ex.status == 405 || ex.status == 413 || ex.status == 503);
   if (ex.status == 202) {

@@ -12,6 +12,7 @@
 
 #include "fakes.h"
 #include "relay/instructions.h"
+#include "relay/quick_call.h"
 #include "relay/source.h"
 
 namespace tarvo::relay {
@@ -563,6 +564,101 @@ TEST_F(McpTest, InvalidArgumentsNeverReachTheAgent) {
   EXPECT_EQ(none["result"]["content"][0]["text"],
             R"(validating "arguments": missing properties: ["machine"])");
   EXPECT_TRUE(calls_->seen.empty());
+}
+
+// Plain calls skip the full parse. Whatever a body holds, the answer and the
+// call handed on are the ones the general reader gives; the rows say which
+// bodies take the quick way.
+TEST(McpQuickCall, AnswersAsTheGeneralReader) {
+  struct Seen {
+    std::vector<std::string> calls;
+  };
+  auto server = [](bool quick, std::shared_ptr<Seen> seen) {
+    McpOptions options;
+    options.quick_calls = quick;
+    auto s = McpServer::New(
+        [seen](ContextPtr, std::string code, std::string source,
+               std::string tool,
+               std::string args) -> asio::awaitable<proto::Result> {
+          seen->calls.push_back(code + "|" + source + "|" + tool + "|" + args);
+          co_return proto::Result{"answer of " + tool, false};
+        },
+        options);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  };
+  auto quick_seen = std::make_shared<Seen>();
+  auto general_seen = std::make_shared<Seen>();
+  auto quick_server = server(true, quick_seen);
+  auto general_server = server(false, general_seen);
+
+  const std::string call =
+      R"(,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"}}})";
+  std::string many_args;
+  for (int i = 0; i < 33; ++i) many_args += ",\"a" + std::to_string(i) + "\":1";
+  struct Row {
+    std::string body;
+    bool quick;
+    std::string version_header;
+  } rows[] = {
+      {R"({"jsonrpc":"2.0","id":7)" + call, true},
+      {R"({"jsonrpc":"2.0","id":"a\"<\u00e9")" + call, true},
+      {R"({"jsonrpc":"2.0","id":-3)" + call, true},
+      {R"({"jsonrpc":"2.0","id":-0)" + call, true},
+      {" \n{ \"params\" : { \"arguments\" : { \"machine\" : \"m\" } , "
+       "\"name\" : \"sysinfo\" } ,\t\"method\":\"tools/call\", \"id\" : 1 ,"
+       "\"jsonrpc\":\"2.0\"}\r\n",
+       true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"exec","arguments":{"timeout":5,"machine":"h5nb 3tvc","command":"echo \"\u4e2d\" \\","cwd":"/tmp"}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"poll","arguments":{"machine":"m","job_id":"j","offset":null,"x":true}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"sysinfo","arguments":{}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"rm","arguments":{"machine":"m"}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":7)" + call, true, "1999-01-01"},
+      {R"({"jsonrpc":"2.0","id":7)" + call, true, "2025-06-18"},
+      // The general way.
+      {R"({"jsonrpc":"2.0","id":7,"id":8)" + call, false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m","machine":"n"}}})",
+       false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       false},
+      {R"({"jsonrpc":"2.0","extra":0,"id":7)" + call, false},
+      {R"({"jsonrpc":"2.0","id":1.5)" + call, false},
+      {R"({"jsonrpc":"2.0","id":null)" + call, false},
+      {R"({"jsonrpc":"2.0","id":12345678901234567890)" + call, false},
+      {R"({"jsonrpc":"1.0","id":7)" + call, false},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"exec","arguments":{"machine":"m","command":["ls"]}}})",
+       false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sysinfo"}})",
+       false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sysinfo","arguments":{"machine":"m")" +
+           many_args + "}}}",
+       false},
+      {R"({"jsonrpc":"2.0","id":7)" + call + " x", false},
+      {std::string("[") + R"({"jsonrpc":"2.0","id":7)" + call + "]", false},
+      {std::string(R"({"jsonrpc":"2.0","id":")") + "\xff\"" + call, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ReadQuickCall(r.body).has_value(), r.quick) << r.body;
+    auto serve = [&](McpServer& s) {
+      FakeRequest req(http::verb::post, "/mcp", r.body);
+      req.msg.set(kSourceHeader, "198.51.100.4");
+      if (!r.version_header.empty())
+        req.msg.set("MCP-Protocol-Version", r.version_header);
+      return RunAwaitable([&] { return s.Serve(req); });
+    };
+    auto quick = serve(*quick_server);
+    auto general = serve(*general_server);
+    EXPECT_EQ(quick.result_int(), general.result_int()) << r.body;
+    EXPECT_EQ(quick.body(), general.body()) << r.body;
+    EXPECT_EQ(quick_seen->calls, general_seen->calls) << r.body;
+  }
+  // Bodies of both ways reached the agent side.
+  EXPECT_GE(general_seen->calls.size(), 6u);
 }
 
 }  // namespace
