@@ -5,17 +5,28 @@
 
 namespace tarvo::agent {
 
-void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
-  auto loop = [](net::WsConnPtr ws, ContextPtr ctx,
-                 const EnvelopeFunc& handle) -> boost::asio::awaitable<void> {
-    co_await ws->ReadEachEnvelope(std::move(ctx), handle);
+void WsLink::ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle,
+                      const CallFunc& call) {
+  auto loop = [](net::WsConnPtr ws, ContextPtr ctx, const EnvelopeFunc& handle,
+                 const CallFunc& call) -> boost::asio::awaitable<void> {
+    net::WsConn::TakeFunc take;
+    if (call) {
+      // Nearly every message: a call, read without a parsed tree.
+      take = [&call](std::string_view text) -> std::optional<bool> {
+        std::string id;
+        proto::Call c;
+        if (!proto::ParsePlainCall(text, id, c)) return std::nullopt;
+        return call(std::move(id), std::move(c));
+      };
+    }
+    co_await ws->ReadEachEnvelope(std::move(ctx), handle, std::move(take));
   };
   // Shared with the completion handler: if the I/O thread goes away with
   // the loop, the handler dies unrun and the wait below ends all the same.
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
   try {
-    boost::asio::co_spawn(ws_->executor(), loop(ws_, ctx, handle),
+    boost::asio::co_spawn(ws_->executor(), loop(ws_, ctx, handle, call),
                           [done](std::exception_ptr e) {
                             if (e) {
                               done->set_exception(e);

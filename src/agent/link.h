@@ -37,10 +37,15 @@ class Conn : public proto::MessageWriter {
   virtual StatusOr<proto::Envelope> ReadEnvelope(const ContextPtr& ctx) = 0;
 
   // Gives every envelope read, then the read error, to `handle` until it
-  // returns false; returns then. A connection may call `handle` on its I/O
-  // thread, so it must never block. The default reads on the calling thread.
+  // returns false; returns then. A connection may instead hand a call in the
+  // form relays write it to `call` (id and call, read without a JSON tree;
+  // the same return), and may call either on its I/O thread, so they must
+  // never block. The default reads on the calling thread and uses `handle`
+  // alone.
   using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
-  virtual void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) {
+  using CallFunc = std::function<bool(std::string id, proto::Call call)>;
+  virtual void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle,
+                        const CallFunc& /*call*/) {
     while (handle(ReadEnvelope(ctx))) {
     }
   }
@@ -68,7 +73,8 @@ class WsLink : public Conn {
   // Reads on the connection's strand and hands each envelope over there: a
   // round trip between a reading thread and the I/O thread per message costs
   // more than handling it.
-  void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle) override;
+  void ReadEach(const ContextPtr& ctx, const EnvelopeFunc& handle,
+                const CallFunc& call) override;
   Status WriteText(const ContextPtr& ctx, std::string text) override {
     return ws_->WriteSync(ctx, std::move(text));
   }

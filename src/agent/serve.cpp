@@ -291,108 +291,114 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
     if (run_ctx->Done()) (void)conn.Close(net::kCloseNormal, kClosingReason);
   });
 
-  // Runs on the connection's I/O thread when it has one: never blocks.
+  // Both run on the connection's I/O thread when it has one: never block.
   Failure reason;
+  auto on_call = [&](std::string id, proto::Call call) -> bool {
+    last_activity.store(ActivityNow());
+    const runner::ToolEntry* tool = runner::FindTool(call.tool);
+    const bool quick = tool != nullptr && tool->quick;
+    Job job;
+    bool refused = false, start_thread = false, wake_quick = false;
+    {
+      std::lock_guard lk(table->mu);
+      // Threads of cancelled calls may still be finishing; their number is
+      // bounded too, so that no relay can make threads without end.
+      if (id.empty() || table->in_flight.contains(id) ||
+          table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
+          table->busy >= kMaxCallThreads) {
+        refused = true;
+      } else {
+        std::tie(job.ctx, job.cancel) = Context::WithCancel(run_ctx);
+        job.serial = ++table->serial;
+        job.id = std::move(id);
+        job.call = std::move(call);
+        table->in_flight.emplace(job.id,
+                                 CallTable::Entry{job.serial, job.cancel});
+        ++table->busy;
+        if (quick) {
+          const bool was_empty = table->quick.empty();
+          table->quick.push_back(std::move(job));
+          if (!table->quick_thread) {
+            table->quick_thread = true;
+            ++table->threads;
+            start_thread = true;
+          } else {
+            wake_quick = was_empty;
+          }
+        } else if (!table->idle.empty()) {
+          // Under the lock: the slot lives only while its thread waits.
+          Slot* slot = table->idle.back();
+          table->idle.pop_back();
+          slot->job = std::move(job);
+          slot->cv.notify_one();
+        } else {
+          ++table->threads;
+          start_thread = true;
+        }
+      }
+    }
+    if (refused) {
+      reason = Failure{kBadCallId};
+      return false;
+    }
+    // Woken after the lock is let go: woken under it, the thread would
+    // only block again at once on the lock the reader still holds.
+    if (wake_quick) table->quick_ready.Ring();
+    if (!start_thread) return true;
+    if (quick) {
+      try {
+        std::thread(QuickThread, serving).detach();
+      } catch (const std::system_error& e) {
+        std::deque<Job> queued;
+        {
+          std::lock_guard lk(table->mu);
+          queued.swap(table->quick);
+          table->busy -= static_cast<int>(queued.size());
+          table->quick_thread = false;
+          if (--table->threads == 0) table->all_done.notify_all();
+        }
+        for (Job& q : queued) {
+          table->Remove(q.id, q.serial);
+          q.cancel();
+        }
+        reason = Failure{e.what()};
+        return false;
+      }
+      return true;
+    }
+    const std::string job_id = job.id;
+    const uint64_t serial = job.serial;
+    const CancelFunc cancel_call = job.cancel;
+    try {
+      std::thread(CallThread, serving, std::move(job)).detach();
+    } catch (const std::system_error& e) {
+      table->Remove(job_id, serial);
+      cancel_call();
+      {
+        std::lock_guard lk(table->mu);
+        --table->busy;
+        if (--table->threads == 0) table->all_done.notify_all();
+      }
+      reason = Failure{e.what()};
+      return false;
+    }
+    return true;
+  };
   auto handle = [&](StatusOr<proto::Envelope> env) -> bool {
     if (!env) {
       reason = std::move(env.error());
       return false;
     }
     if (env->type == proto::kCall) {
-      last_activity.store(ActivityNow());
       proto::Call call;
       if (auto st = proto::FromJson(std::move(env->body), call); !st) {
+        last_activity.store(ActivityNow());
         reason = Failure{kBadCall + st.error().message};
         return false;
       }
-      const runner::ToolEntry* tool = runner::FindTool(call.tool);
-      const bool quick = tool != nullptr && tool->quick;
-      Job job;
-      bool refused = false, start_thread = false, wake_quick = false;
-      {
-        std::lock_guard lk(table->mu);
-        // Threads of cancelled calls may still be finishing; their number is
-        // bounded too, so that no relay can make threads without end.
-        if (env->id.empty() || table->in_flight.contains(env->id) ||
-            table->in_flight.size() >= size_t(proto::kMaxCallsInFlight) ||
-            table->busy >= kMaxCallThreads) {
-          refused = true;
-        } else {
-          std::tie(job.ctx, job.cancel) = Context::WithCancel(run_ctx);
-          job.serial = ++table->serial;
-          job.id = std::move(env->id);
-          job.call = std::move(call);
-          table->in_flight.emplace(job.id,
-                                   CallTable::Entry{job.serial, job.cancel});
-          ++table->busy;
-          if (quick) {
-            const bool was_empty = table->quick.empty();
-            table->quick.push_back(std::move(job));
-            if (!table->quick_thread) {
-              table->quick_thread = true;
-              ++table->threads;
-              start_thread = true;
-            } else {
-              wake_quick = was_empty;
-            }
-          } else if (!table->idle.empty()) {
-            // Under the lock: the slot lives only while its thread waits.
-            Slot* slot = table->idle.back();
-            table->idle.pop_back();
-            slot->job = std::move(job);
-            slot->cv.notify_one();
-          } else {
-            ++table->threads;
-            start_thread = true;
-          }
-        }
-      }
-      if (refused) {
-        reason = Failure{kBadCallId};
-        return false;
-      }
-      // Woken after the lock is let go: woken under it, the thread would
-      // only block again at once on the lock the reader still holds.
-      if (wake_quick) table->quick_ready.Ring();
-      if (!start_thread) return true;
-      if (quick) {
-        try {
-          std::thread(QuickThread, serving).detach();
-        } catch (const std::system_error& e) {
-          std::deque<Job> queued;
-          {
-            std::lock_guard lk(table->mu);
-            queued.swap(table->quick);
-            table->busy -= static_cast<int>(queued.size());
-            table->quick_thread = false;
-            if (--table->threads == 0) table->all_done.notify_all();
-          }
-          for (Job& q : queued) {
-            table->Remove(q.id, q.serial);
-            q.cancel();
-          }
-          reason = Failure{e.what()};
-          return false;
-        }
-        return true;
-      }
-      const std::string id = job.id;
-      const uint64_t serial = job.serial;
-      const CancelFunc cancel_call = job.cancel;
-      try {
-        std::thread(CallThread, serving, std::move(job)).detach();
-      } catch (const std::system_error& e) {
-        table->Remove(id, serial);
-        cancel_call();
-        {
-          std::lock_guard lk(table->mu);
-          --table->busy;
-          if (--table->threads == 0) table->all_done.notify_all();
-        }
-        reason = Failure{e.what()};
-        return false;
-      }
-    } else if (env->type == proto::kCancel) {
+      return on_call(std::move(env->id), std::move(call));
+    }
+    if (env->type == proto::kCancel) {
       if (auto cancel = table->Take(env->id)) cancel();
     } else if (env->type == proto::kNotice) {
       proto::Notice notice;
@@ -403,7 +409,7 @@ Failure serve(const ContextPtr& run_ctx, Conn& conn, const ExecuteFunc& execute,
     }
     return true;
   };
-  conn.ReadEach(send_ctx, handle);
+  conn.ReadEach(send_ctx, handle, on_call);
 
   end_sending();
   for (auto& cancel : table->TakeAll()) cancel();

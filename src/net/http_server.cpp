@@ -472,9 +472,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // one gathered write: the library's serializer costs more than the write
   // itself for small answers.
   asio::awaitable<bool> WritePlain(const HttpResponse& res) {
+    using namespace std::string_view_literals;
     std::string head;
     head.reserve(256);
-    head += "HTTP/";
+    head += "HTTP/"sv;
     head += static_cast<char>('0' + res.version() / 10);
     head += '.';
     head += static_cast<char>('0' + res.version() % 10);
@@ -482,14 +483,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head += std::to_string(res.result_int());
     head += ' ';
     head += res.reason();
-    head += "\r\n";
+    head += "\r\n"sv;
     for (const auto& f : res) {
       head += f.name_string();
-      head += ": ";
+      head += ": "sv;
       head += f.value();
-      head += "\r\n";
+      head += "\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                   asio::buffer(res.body())};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);

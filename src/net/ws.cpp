@@ -910,7 +910,8 @@ asio::awaitable<void> WsConn::ReadEachEnvelope(ContextPtr ctx,
   std::optional<Failure> bad;
   co_await ReadEach(std::move(ctx), [&](StatusOr<std::string> msg) {
     if (!msg) return each(Fail(msg.error()));
-    if (take && take(*msg)) return true;
+    if (take)
+      if (std::optional<bool> taken = take(*msg)) return *taken;
     auto env = proto::ParseEnvelope(*msg);
     std::string().swap(*msg);
     if (!env) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/budget.h"
@@ -81,10 +82,11 @@ class WsConn : public proto::MessageWriter,
 
   // ReadEach for envelopes: a payload that is not one closes the connection
   // as ReadEnvelope does, and `each` is handed the error. `take`, when set,
-  // sees each payload first; one it takes (returns true for) is done with,
-  // so a reader can handle its commonest message without a parsed tree.
+  // sees each payload first; one it takes (returns a value for) is done with,
+  // so a reader can handle its commonest message without a parsed tree. The
+  // value is what `each` would return: whether to read on.
   using EnvelopeFunc = std::function<bool(StatusOr<proto::Envelope>)>;
-  using TakeFunc = std::function<bool(std::string_view)>;
+  using TakeFunc = std::function<std::optional<bool>(std::string_view)>;
   asio::awaitable<void> ReadEachEnvelope(ContextPtr ctx, EnvelopeFunc each,
                                          TakeFunc take = nullptr);
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -129,10 +130,17 @@ std::string FormatCode(std::string_view code) {
 }
 
 std::pair<std::string, bool> NormalizeCode(std::string_view input) {
-  std::string upper = tarvo::ToUpper(input);
+  // Codes come typed in ASCII nearly always; other letters may upper-case
+  // into the alphabet, so they take the Unicode table.
+  const bool ascii = std::all_of(input.begin(), input.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  std::string upper;
+  if (!ascii) upper = tarvo::ToUpper(input);
   std::string code;
   code.reserve(kCodeLength);
-  for (char c : upper) {
+  for (char c : ascii ? input : std::string_view(upper)) {
+    if (ascii && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     switch (c) {
       case '\t':
       case ' ':

@@ -452,4 +452,119 @@ bool ParsePlainResult(std::string_view text, std::string& id, Result& out) {
   return true;
 }
 
+namespace {
+
+// The events of a plain call message. Anything else (another type, a
+// repeated or null member, a nested container outside the arguments, one
+// inside them) stops the quick read, and the text goes the general way.
+class PlainCallSax {
+ public:
+  using string_t = std::string;
+
+  PlainCallSax(std::string& id, Call& out) : id_(id), out_(out) {}
+
+  bool Complete() const { return seen_ == kAll; }
+
+  bool null() { return Count() && Scalar(nullptr); }
+  bool boolean(bool v) { return Count() && Scalar(v); }
+  bool number_integer(int64_t v) { return Count() && Scalar(v); }
+  bool number_unsigned(uint64_t v) { return Count() && Scalar(v); }
+  bool string(std::string& v) {
+    if (!Count()) return false;
+    switch (member_) {
+      case kType:
+        return v == kCall;
+      case kId:
+        id_ = std::move(v);
+        return true;
+      case kTool:
+        out_.tool = std::move(v);
+        return true;
+      default:
+        return Scalar(std::move(v));
+    }
+  }
+  bool start_object(std::size_t) {
+    if (!Count()) return false;
+    if (depth_ == 2 && member_ == kArgs) {
+      out_.args = Ordered::object();
+    } else if (!(depth_ == 0 || (depth_ == 1 && member_ == kBody))) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    member_ = kOther;
+    return true;
+  }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(std::string& k) {
+    if (!Count()) return false;
+    if (depth_ == 3) {
+      // A repeated argument is the library's to settle.
+      if (out_.args.contains(k)) return false;
+      arg_ = std::move(k);
+      member_ = kArg;
+      return true;
+    }
+    if (depth_ == 1) {
+      member_ = k == "type"   ? kType
+                : k == "id"   ? kId
+                : k == "body" ? kBody
+                              : kOther;
+    } else {
+      member_ = k == "tool" ? kTool : k == "args" ? kArgs : kOther;
+    }
+    if (member_ == kOther) return true;
+    if (seen_ & member_) return false;
+    seen_ |= member_;
+    return true;
+  }
+
+ private:
+  enum Member : unsigned {
+    kType = 1,
+    kId = 2,
+    kBody = 4,
+    kTool = 8,
+    kArgs = 16,
+    kAll = 31,
+    kArg = 32,  // a member of args
+    kOther = 64,
+  };
+
+  // A scalar where one is taken: an argument, or a member nobody reads.
+  bool Scalar(Ordered v) {
+    if (member_ == kOther) return true;
+    if (member_ != kArg) return false;
+    out_.args.emplace(std::move(arg_), std::move(v));
+    return true;
+  }
+  // The general way's limit on values and member names.
+  bool Count() { return ++values_ <= json::kMaxValues; }
+
+  std::string& id_;
+  Call& out_;
+  unsigned member_ = kOther;
+  unsigned seen_ = 0;
+  int depth_ = 0;
+  size_t values_ = 0;
+  std::string arg_;
+};
+
+}  // namespace
+
+bool ParsePlainCall(std::string_view text, std::string& id, Call& out) {
+  std::string read_id;
+  Call read;
+  PlainCallSax sax(read_id, read);
+  if (!json::FastSax(text, sax) || !sax.Complete()) return false;
+  id = std::move(read_id);
+  out = std::move(read);
+  return true;
+}
+
 }  // namespace tarvo::proto

@@ -155,6 +155,13 @@ StatusOr<Envelope> ParseEnvelope(std::string_view text);
 // text may come in text_json).
 bool ParsePlainResult(std::string_view text, std::string& id, Result& out);
 
+// Reads a "call" message in the form relays write it (string "type" and
+// "id", a body of a string "tool" and an object "args" whose members are
+// scalars, other members scalars) without a JSON tree. False on any other
+// text, which ParseEnvelope then reads, and id and out are left as they were;
+// when true, ParseEnvelope and FromJson would have given the same id and call.
+bool ParsePlainCall(std::string_view text, std::string& id, Call& out);
+
 // Where Send writes: one whole text message, bounded by ctx.
 class MessageWriter {
  public:

@@ -131,7 +131,8 @@ asio::awaitable<void> Server::ServeAgent(std::shared_ptr<Server> /*keep*/,
       asio::detached);
   Failure reason;
   auto read = conn->ReadEachEnvelope(
-      ctx, [&](StatusOr<proto::Envelope> env) {
+      ctx,
+      [&](StatusOr<proto::Envelope> env) {
         if (!env) {
           reason = env.error();
           return false;
@@ -148,11 +149,11 @@ asio::awaitable<void> Server::ServeAgent(std::shared_ptr<Server> /*keep*/,
         table_->Deliver(*s, env->id, std::move(result));
         return true;
       },
-      [&](std::string_view text) {
+      [&](std::string_view text) -> std::optional<bool> {
         // Nearly every message: a result, read without a parsed tree.
         std::string id;
         proto::Result result;
-        if (!proto::ParsePlainResult(text, id, result)) return false;
+        if (!proto::ParsePlainResult(text, id, result)) return std::nullopt;
         table_->Deliver(*s, id, std::move(result));
         return true;
       });

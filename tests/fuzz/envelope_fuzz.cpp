@@ -1,7 +1,7 @@
-// Messages from the relay or an agent: ParseEnvelope (and the quick read of
-// results beside it), then every record kind (and every tool's arguments)
-// decoded from the body. Nothing throws, refusals carry the unmarshal reason,
-// and whatever decodes encodes back to itself.
+// Messages from the relay or an agent: ParseEnvelope (and the quick reads of
+// results and calls beside it), then every record kind (and every tool's
+// arguments) decoded from the body. Nothing throws, refusals carry the
+// unmarshal reason, and whatever decodes encodes back to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,21 @@ void CheckEnvelope(std::string_view in) {
   } else {
     FUZZ_CHECK(quick_id == "sentinel" && quick.text == "sentinel" &&
                quick.text_json.empty() && quick.is_error);
+  }
+
+  // So is a call.
+  std::string call_id = "sentinel";
+  proto::Call plain{"sentinel", Ordered("sentinel")};
+  if (proto::ParsePlainCall(in, call_id, plain)) {
+    FUZZ_CHECK(env.has_value() && env->type == proto::kCall &&
+               env->id == call_id);
+    proto::Call want;
+    FUZZ_CHECK(env->Decode(want).has_value());
+    FUZZ_CHECK(want.tool == plain.tool && want.args == plain.args &&
+               json::Write(want.args) == json::Write(plain.args));
+  } else {
+    FUZZ_CHECK(call_id == "sentinel" && plain.tool == "sentinel" &&
+               plain.args == Ordered("sentinel"));
   }
 
   if (!env) {

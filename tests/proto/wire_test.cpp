@@ -363,6 +363,66 @@ TEST(Wire, PlainResultReadsAsTheEnvelope) {
   }
 }
 
+// Calls as relays write them are read without a tree, into what the general
+// way reads; anything else is left to the general way.
+TEST(Wire, PlainCallReadsAsTheEnvelope) {
+  const struct Row {
+    std::string text;
+    bool quick;
+  } rows[] = {
+      {EncodeCall(kId, "sysinfo", "{}"), true},
+      {EncodeCall(kId, "exec",
+                  R"({"command":"echo \"中\" \\","cwd":null,"timeout":-5})"),
+       true},
+      {R"( {"id":"x", "body":{"args":{"b":true,"a":1},"n":2,"tool":"poll"},
+           "type":"call","z":null } )",
+       true},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{"a":1,"a":2}}})",
+       false},
+      {R"({"type":"call","id":"x","id":"y","body":{"tool":"t","args":{}}})",
+       false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{"a":[1]}}})",
+       false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{"a":{}}}})",
+       false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":null}})", false},
+      {R"({"type":"call","id":"x","body":{"tool":"t"}})", false},
+      {R"({"type":"call","id":"x","body":{"args":{}}})", false},
+      {R"({"type":"call","body":{"tool":"t","args":{}}})", false},
+      {R"({"type":"call","id":null,"body":{"tool":"t","args":{}}})", false},
+      {R"({"type":"call","id":"x","body":{"tool":5,"args":{}}})", false},
+      {R"({"type":"result","id":"x","body":{"tool":"t","args":{}}})", false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{}},"e":[]})",
+       false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{"v":1.5}}})",
+       false},
+      {R"({"type":"call","id":"x","body":{"tool":"t","args":{}}} {})", false},
+      {"null", false},
+  };
+  for (const Row& row : rows) {
+    std::string id = "kept";
+    Call got{"kept", Ordered("kept")};
+    const bool taken = ParsePlainCall(row.text, id, got);
+    EXPECT_EQ(taken, row.quick) << row.text;
+    if (!taken) {
+      EXPECT_EQ(id, "kept") << row.text;
+      EXPECT_EQ(got.tool, "kept") << row.text;
+      EXPECT_EQ(got.args, Ordered("kept")) << row.text;
+      continue;
+    }
+    auto env = ParseEnvelope(row.text);
+    ASSERT_TRUE(env.has_value()) << row.text;
+    EXPECT_EQ(env->type, kCall);
+    EXPECT_EQ(env->id, id) << row.text;
+    Call want;
+    ASSERT_TRUE(FromJson(std::move(env->body), want).has_value()) << row.text;
+    EXPECT_EQ(got.tool, want.tool) << row.text;
+    // Same members in the same order, of the same kinds.
+    EXPECT_EQ(json::Write(got.args), json::Write(want.args)) << row.text;
+    EXPECT_EQ(got.args, want.args) << row.text;
+  }
+}
+
 // A call whose args are already our JSON text is written exactly as Encode
 // writes the same call.
 TEST(Wire, EncodeCallMatchesEncode) {
