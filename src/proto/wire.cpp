@@ -339,17 +339,50 @@ StatusOr<Envelope> ParseEnvelope(std::string_view text) {
 
 namespace {
 
-// The events of a plain result message. Anything else (another type, a
-// repeated or null member, a nested container outside the body) stops the
-// quick read, and the text goes the general way.
-class PlainResultSax {
+// What the quick readers of results and calls share: the envelope's own
+// members, the general way's limit on values and member names, and leaving
+// a repeated member, or any array, to the general way.
+class EnvelopeSax {
  public:
   using string_t = std::string;
 
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+
+ protected:
+  // Members of the envelope; the readers number the body's from kFirstBody.
+  static constexpr unsigned kType = 1, kId = 2, kBody = 4, kFirstBody = 8;
+  static constexpr unsigned kOther = 1u << 31;  // a member nobody reads
+
+  static unsigned EnvelopeMember(const std::string& k) {
+    return k == "type" ? kType : k == "id" ? kId : k == "body" ? kBody : kOther;
+  }
+  // The member a key names becomes the current one; false when it came
+  // before.
+  bool Take(unsigned member) {
+    member_ = member;
+    if (member == kOther) return true;
+    if (seen_ & member) return false;
+    seen_ |= member;
+    return true;
+  }
+  bool Count() { return ++values_ <= json::kMaxValues; }
+
+  unsigned member_ = kOther;
+  unsigned seen_ = 0;
+  int depth_ = 0;
+  size_t values_ = 0;
+};
+
+// The events of a plain result message. Anything else (another type, a
+// repeated or null member, a nested container outside the body) stops the
+// quick read, and the text goes the general way.
+class PlainResultSax : public EnvelopeSax {
+ public:
   PlainResultSax(std::string& id, Result& out) : id_(id), out_(out) {}
 
   // Type and body were there (id, text and is_error may be left out).
-  bool Complete() const { return (seen_ & kEnvelope) == kEnvelope; }
+  bool Complete() const { return (seen_ & (kType | kBody)) == (kType | kBody); }
 
   bool null() { return Count() && member_ == kOther; }
   bool boolean(bool v) {
@@ -399,45 +432,17 @@ class PlainResultSax {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) { return false; }
-  bool end_array() { return false; }
   bool key(const std::string& k) {
     if (!Count()) return false;
-    if (depth_ == 1) {
-      member_ = k == "type"   ? kType
-                : k == "id"   ? kId
-                : k == "body" ? kBody
-                              : kOther;
-    } else {
-      member_ = k == "text" ? kText : k == "is_error" ? kIsError : kOther;
-    }
-    if (member_ == kOther) return true;
-    // A repeated member is the library's to settle.
-    if (seen_ & member_) return false;
-    seen_ |= member_;
-    return true;
+    if (depth_ == 1) return Take(EnvelopeMember(k));
+    return Take(k == "text" ? kText : k == "is_error" ? kIsError : kOther);
   }
 
  private:
-  enum Member : unsigned {
-    kType = 1,
-    kId = 2,
-    kBody = 4,
-    kText = 8,
-    kIsError = 16,
-    kOther = 32,
-    kEnvelope = kType | kBody,
-  };
-
-  // The general way's limit on values and member names.
-  bool Count() { return ++values_ <= json::kMaxValues; }
+  static constexpr unsigned kText = kFirstBody, kIsError = kFirstBody << 1;
 
   std::string& id_;
   Result& out_;
-  unsigned member_ = kOther;
-  unsigned seen_ = 0;
-  int depth_ = 0;
-  size_t values_ = 0;
 };
 
 }  // namespace
@@ -457,13 +462,13 @@ namespace {
 // The events of a plain call message. Anything else (another type, a
 // repeated or null member, a nested container outside the arguments, one
 // inside them) stops the quick read, and the text goes the general way.
-class PlainCallSax {
+class PlainCallSax : public EnvelopeSax {
  public:
-  using string_t = std::string;
-
   PlainCallSax(std::string& id, Call& out) : id_(id), out_(out) {}
 
-  bool Complete() const { return seen_ == kAll; }
+  bool Complete() const {
+    return seen_ == (kType | kId | kBody | kTool | kArgs);
+  }
 
   bool null() { return Count() && Scalar(nullptr); }
   bool boolean(bool v) { return Count() && Scalar(v); }
@@ -499,8 +504,6 @@ class PlainCallSax {
     member_ = kOther;
     return true;
   }
-  bool start_array(std::size_t) { return false; }
-  bool end_array() { return false; }
   bool key(std::string& k) {
     if (!Count()) return false;
     if (depth_ == 3) {
@@ -510,31 +513,13 @@ class PlainCallSax {
       member_ = kArg;
       return true;
     }
-    if (depth_ == 1) {
-      member_ = k == "type"   ? kType
-                : k == "id"   ? kId
-                : k == "body" ? kBody
-                              : kOther;
-    } else {
-      member_ = k == "tool" ? kTool : k == "args" ? kArgs : kOther;
-    }
-    if (member_ == kOther) return true;
-    if (seen_ & member_) return false;
-    seen_ |= member_;
-    return true;
+    if (depth_ == 1) return Take(EnvelopeMember(k));
+    return Take(k == "tool" ? kTool : k == "args" ? kArgs : kOther);
   }
 
  private:
-  enum Member : unsigned {
-    kType = 1,
-    kId = 2,
-    kBody = 4,
-    kTool = 8,
-    kArgs = 16,
-    kAll = 31,
-    kArg = 32,  // a member of args
-    kOther = 64,
-  };
+  static constexpr unsigned kTool = kFirstBody, kArgs = kFirstBody << 1;
+  static constexpr unsigned kArg = kFirstBody << 2;  // a member of args
 
   // A scalar where one is taken: an argument, or a member nobody reads.
   bool Scalar(Ordered v) {
@@ -543,15 +528,9 @@ class PlainCallSax {
     out_.args.emplace(std::move(arg_), std::move(v));
     return true;
   }
-  // The general way's limit on values and member names.
-  bool Count() { return ++values_ <= json::kMaxValues; }
 
   std::string& id_;
   Call& out_;
-  unsigned member_ = kOther;
-  unsigned seen_ = 0;
-  int depth_ = 0;
-  size_t values_ = 0;
   std::string arg_;
 };
 
