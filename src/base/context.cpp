@@ -131,22 +131,63 @@ Context::~Context() {
 
 ContextPtr Context::MakeChild(const ContextPtr& parent) {
   auto child = std::make_shared<Context>(Token{});
-  if (parent) {
-    child->deadline_ = parent->Deadline();
-    std::weak_ptr<Context> weak = child;
-    // The parent's registration is stored in the child so that a child that
-    // goes away no longer costs the parent anything.
-    auto reg = parent->OnDone([weak, p = std::weak_ptr<Context>(parent)] {
-      auto c = weak.lock();
-      auto pp = p.lock();
-      if (!c) return;
-      std::string why = pp ? pp->Err() : std::string(kCanceled);
-      c->Cancel(why == kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
-    });
-    std::lock_guard lk(child->mu_);
-    child->parent_reg_ = std::move(reg);
+  if (!parent) return child;
+  child->deadline_ = parent->Deadline();
+  const char* ended = nullptr;
+  Registration reg;
+  {
+    std::lock_guard lk(parent->mu_);
+    ended = parent->err_;
+    // The link is kept in the child, so a child that goes away no longer
+    // costs the parent anything.
+    if (!ended)
+      reg = Registration(parent, parent->AddLocked(Callback{.child = child}));
   }
+  if (ended) {
+    child->Cancel(ended == kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
+    return child;
+  }
+  std::lock_guard lk(child->mu_);
+  child->parent_reg_ = std::move(reg);
   return child;
+}
+
+uint64_t Context::AddLocked(Callback cb) {
+  cb.id = next_id_++;
+  const uint64_t id = cb.id;
+  for (auto& slot : first_) {
+    if (slot.id == 0) {
+      slot = std::move(cb);
+      return id;
+    }
+  }
+  more_.emplace(id, std::move(cb));
+  return id;
+}
+
+bool Context::EraseLocked(uint64_t id) {
+  for (auto& slot : first_) {
+    if (slot.id == id) {
+      slot = Callback{};
+      return true;
+    }
+  }
+  return more_.erase(id) > 0;
+}
+
+bool Context::TakeFirstLocked(Callback& out) {
+  Callback* first = nullptr;
+  for (auto& slot : first_)
+    if (slot.id != 0 && (!first || slot.id < first->id)) first = &slot;
+  if (!more_.empty() && (!first || more_.begin()->first < first->id)) {
+    out = std::move(more_.begin()->second);
+    more_.erase(more_.begin());
+    return true;
+  }
+  if (!first) return false;
+  out = std::move(*first);
+  *first = Callback{};
+  return true;
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithCancel(
@@ -160,19 +201,20 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(
 
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(
     const ContextPtr& parent, SteadyClock::time_point when) {
-  auto [child, cancel] = WithCancel(parent);
-  if (child->Done()) return {child, cancel};
-  if (child->deadline_ && *child->deadline_ <= when) return {child, cancel};
+  auto ended = WithCancel(parent);
+  Context& child = *ended.first;
   {
-    std::lock_guard lk(child->mu_);
-    child->deadline_ = when;
+    std::lock_guard lk(child.mu_);
+    if (child.err_ || (child.deadline_ && *child.deadline_ <= when))
+      return ended;
+    child.deadline_ = when;
   }
   if (SteadyNow() >= when) {
-    child->Cancel(kDeadlineExceeded);
+    child.Cancel(kDeadlineExceeded);
   } else {
-    child->StartTimer(when);
+    child.StartTimer(when);
   }
-  return {child, cancel};
+  return ended;
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(
@@ -215,11 +257,9 @@ bool Context::WaitFor(std::chrono::nanoseconds limit) const {
 Context::Registration Context::OnDone(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    if (!err_) {
-      uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(fn));
-      return Registration(weak_from_this(), id);
-    }
+    if (!err_)
+      return Registration(weak_from_this(),
+                          AddLocked(Callback{.fn = std::move(fn)}));
   }
   fn();
   return {};
@@ -227,7 +267,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
 
 bool Context::Remove(uint64_t id) {
   std::unique_lock lk(mu_);
-  if (callbacks_.erase(id) > 0) return true;
+  if (EraseLocked(id)) return true;
   // Running on the cancelling thread: waiting would wait for ourselves.
   if (canceller_ != std::this_thread::get_id()) {
     cv_.wait(lk, [&] { return running_ != id; });
@@ -252,27 +292,27 @@ void Context::Cancel(const char* reason) {
   cv_.notify_all();
   if (timer) DeadlineTimers::Get().Remove(when, timer);
   parent.Undo();
+  const char* for_children =
+      reason == kDeadlineExceeded ? kDeadlineExceeded : kCanceled;
   // One at a time, each taken out under the lock, so that an Undo either
   // removes a callback before it runs or waits until it has run and its
   // captures are gone.
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      if (callbacks_.empty()) break;
-      auto it = callbacks_.begin();
-      running_ = it->first;
-      fn = std::move(it->second);
-      callbacks_.erase(it);
-    }
-    fn();
-    fn = nullptr;
+  for (bool ran = false;; ran = true) {
+    Callback cb;
     {
       std::lock_guard lk(mu_);
       running_ = 0;
+      if (!TakeFirstLocked(cb)) break;
+      running_ = cb.id;
     }
-    cv_.notify_all();
+    if (ran) cv_.notify_all();  // the one before has finished
+    if (cb.fn) {
+      cb.fn();
+    } else if (auto child = cb.child.lock()) {
+      child->Cancel(for_children);
+    }
   }
+  cv_.notify_all();
 }
 
 }  // namespace tarvo

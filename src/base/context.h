@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,16 +89,29 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Token) {}
 
  private:
+  // What runs when the context ends: a function, or the end of a child.
+  struct Callback {
+    uint64_t id = 0;  // 0: a free slot
+    std::function<void()> fn;
+    std::weak_ptr<Context> child;
+  };
+
   static ContextPtr MakeChild(const ContextPtr& parent);
   void StartTimer(SteadyClock::time_point when);
   bool Remove(uint64_t id);
+  // The callbacks, under mu_. A context has one or two nearly always, so
+  // those need no allocation; they run in the order they came.
+  uint64_t AddLocked(Callback cb);
+  bool EraseLocked(uint64_t id);
+  bool TakeFirstLocked(Callback& out);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   const char* err_ = nullptr;
   std::optional<SteadyClock::time_point> deadline_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  std::array<Callback, 2> first_;
+  std::map<uint64_t, Callback> more_;
   uint64_t running_ = 0;       // the callback Cancel is running now
   std::thread::id canceller_;  // the thread that runs the callbacks
   Registration parent_reg_;

@@ -390,7 +390,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool keep = msg.keep_alive();
     auto [rctx, rcancel] = Context::WithCancel(srv_->base_ctx);
     RequestImpl req(*this, std::move(msg), remote_, rctx);
-    req_cancel_ = rcancel;
+    req_cancel_ = std::move(rcancel);
     peer_gone_ = false;
     bool failed = false;
     {
@@ -407,8 +407,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         failed = true;
       }
     }
-    rcancel();
-    req_cancel_ = nullptr;
+    std::exchange(req_cancel_, nullptr)();
     if (taken_) co_return std::nullopt;  // the WebSocket owns the socket now
     co_await StopWatch();
     if (peer_gone_) co_return std::nullopt;

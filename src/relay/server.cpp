@@ -177,7 +177,7 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   if (code.size() > proto::kMaxCodeText)
     co_return proto::Result{kInvalidCode, true};
   auto [ctx, cancel] = Context::WithTimeout(parent, config_.call_timeout);
-  ScopeExit end_ctx([c = cancel] { c(); });
+  ScopeExit end_ctx(std::move(cancel));
 
   std::string id = proto::Secret();
   auto slot = std::make_shared<Slot>();

@@ -151,6 +151,28 @@ TEST(Context, CallbacksRunOnceAndCanBeUndone) {
   EXPECT_EQ(late, 1);
 }
 
+// Callbacks run in the order they came, whichever were undone before, and a
+// child ends with its parent's reason like any other callback.
+TEST(Context, CallbacksRunInTheOrderTheyCame) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  std::vector<int> ran;
+  std::vector<Context::Registration> regs;
+  for (int i = 1; i <= 5; ++i)
+    regs.push_back(ctx->OnDone([&, i] { ran.push_back(i); }));
+  auto [child, cancel_child] = Context::WithCancel(ctx);
+  EXPECT_TRUE(regs[0].Undo());
+  EXPECT_TRUE(regs[3].Undo());
+  regs.push_back(ctx->OnDone([&] {
+    ran.push_back(6);
+    EXPECT_TRUE(child->Done());  // the child came before this one
+  }));
+  EXPECT_TRUE(regs[4].Undo());
+  regs.push_back(ctx->OnDone([&] { ran.push_back(7); }));
+  ctx->Cancel(kDeadlineExceeded);
+  EXPECT_EQ(ran, (std::vector<int>{2, 3, 6, 7}));
+  EXPECT_EQ(child->Err(), kDeadlineExceeded);
+}
+
 // What a callback uses may go away as soon as its registration is undone,
 // so undoing one whose callback runs on another thread waits for it.
 TEST(Context, UndoWaitsForACallbackRunningElsewhere) {
