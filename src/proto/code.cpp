@@ -31,9 +31,13 @@ constexpr size_t kSecretBytes = 32;  // 256 bits, 43 base64 symbols
 constexpr std::string_view kBase64URL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-bool InAlphabet(char c) {
-  return kCodeAlphabet.find(c) != std::string_view::npos;
-}
+constexpr auto kInAlphabet = [] {
+  std::array<bool, 256> t{};
+  for (char c : kCodeAlphabet) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool InAlphabet(char c) { return kInAlphabet[static_cast<unsigned char>(c)]; }
 
 char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -129,7 +133,8 @@ std::string FormatCode(std::string_view code) {
   return out;
 }
 
-std::pair<std::string, bool> NormalizeCode(std::string_view input) {
+std::optional<CodeText> NormalizeCodeText(std::string_view input) {
+  static_assert(std::tuple_size_v<decltype(CodeText::chars)> == kCodeLength);
   // Codes come typed in ASCII nearly always; other letters may upper-case
   // into the alphabet, so they take the Unicode table.
   const bool ascii = std::all_of(input.begin(), input.end(), [](char c) {
@@ -137,8 +142,8 @@ std::pair<std::string, bool> NormalizeCode(std::string_view input) {
   });
   std::string upper;
   if (!ascii) upper = tarvo::ToUpper(input);
-  std::string code;
-  code.reserve(kCodeLength);
+  CodeText code;
+  size_t n = 0;
   for (char c : ascii ? input : std::string_view(upper)) {
     if (ascii && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     switch (c) {
@@ -155,13 +160,19 @@ std::pair<std::string, bool> NormalizeCode(std::string_view input) {
         break;
       default:
         // Bytes of non-ASCII characters are never in the alphabet.
-        if (!InAlphabet(c)) return {"", false};
+        if (!InAlphabet(c)) return std::nullopt;
     }
-    if (code.size() == kCodeLength) return {"", false};
-    code.push_back(c);
+    if (n == kCodeLength) return std::nullopt;
+    code.chars[n++] = c;
   }
-  if (code.size() != kCodeLength) return {"", false};
-  return {std::move(code), true};
+  if (n != kCodeLength) return std::nullopt;
+  return code;
+}
+
+std::pair<std::string, bool> NormalizeCode(std::string_view input) {
+  auto code = NormalizeCodeText(input);
+  if (!code) return {"", false};
+  return {std::string(code->view()), true};
 }
 
 std::string EncodeSecret(std::span<const unsigned char, kSecretBytes> bytes) {

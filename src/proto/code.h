@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ std::string FormatCode(std::string_view code);
 inline constexpr size_t kMaxCodeText = 64;
 // (canonical code, true), or ("", false) when the input is not a code.
 std::pair<std::string, bool> NormalizeCode(std::string_view input);
+// The same without allocating: the canonical code in a buffer of its own.
+struct CodeText {
+  std::array<char, 16> chars;
+  std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+std::optional<CodeText> NormalizeCodeText(std::string_view input);
 // 43 characters of unpadded URL-safe base64 from 256 secure random bits.
 std::string Secret();
 // The canonical relay address: scheme "://" authority, nothing else.

@@ -41,9 +41,9 @@ std::shared_ptr<Session> SessionTable::Lookup(std::string_view code) {
 }
 
 std::shared_ptr<Session> SessionTable::lookupLocked(std::string_view input) {
-  auto [code, ok] = proto::NormalizeCode(input);
-  if (!ok) return nullptr;
-  auto c = codes_.find(code);
+  auto code = proto::NormalizeCodeText(input);
+  if (!code) return nullptr;
+  auto c = codes_.find(code->view());
   if (c == codes_.end()) return nullptr;
   auto s = sessions_.find(c->second);
   if (s == sessions_.end() ||

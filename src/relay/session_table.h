@@ -184,7 +184,7 @@ class SessionTable {
   // By id.
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by mu_
   // Canonical code -> id.
-  std::map<std::string, std::string> codes_;  // guarded by mu_
+  std::map<std::string, std::string, std::less<>> codes_;  // guarded by mu_
   // Sessions held per agent_source.
   std::map<std::string, int64_t> per_source_;  // guarded by mu_
 };

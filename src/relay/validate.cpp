@@ -19,7 +19,7 @@ bool IsIntegral(const Ordered& v) {
 }
 
 // The JSON Schema type name of a value ("integer" for integral numbers).
-std::string TypeName(const Ordered& v) {
+std::string_view TypeName(const Ordered& v) {
   switch (v.type()) {
     case Ordered::value_t::null:
       return "null";
@@ -43,10 +43,12 @@ bool MatchesType(const Ordered& v, std::string_view want) {
 }
 
 bool Matches(const Ordered& v, const Ordered& type) {
-  if (type.is_string()) return MatchesType(v, type.get<std::string>());
+  if (type.is_string())
+    return MatchesType(v, type.get_ref<const std::string&>());
   if (type.is_array()) {
     for (const auto& t : type)
-      if (t.is_string() && MatchesType(v, t.get<std::string>())) return true;
+      if (t.is_string() && MatchesType(v, t.get_ref<const std::string&>()))
+        return true;
     return false;
   }
   return true;  // no type constraint
@@ -77,13 +79,14 @@ std::optional<std::string> ValidateArguments(const Ordered& schema,
            ", want " + Want(*type);
   if (!args.is_object()) return std::nullopt;
 
-  Ordered missing = Ordered::array();
+  // The lists of a violation are only built for its message.
+  Ordered missing;
   if (auto req = schema.find("required");
       req != schema.end() && req->is_array())
     for (const auto& r : *req)
-      if (r.is_string() && !args.contains(r.get<std::string>()))
+      if (r.is_string() && !args.contains(r.get_ref<const std::string&>()))
         missing.push_back(r);
-  if (!missing.empty()) return "missing properties: " + json::Write(missing);
+  if (!missing.is_null()) return "missing properties: " + json::Write(missing);
 
   static const Ordered kNoProps = Ordered::object();
   auto props_it = schema.find("properties");
@@ -101,10 +104,10 @@ std::optional<std::string> ValidateArguments(const Ordered& schema,
   auto extra_it = schema.find("additionalProperties");
   if (extra_it != schema.end() && extra_it->is_boolean() &&
       !extra_it->get<bool>()) {
-    Ordered extra = Ordered::array();
+    Ordered extra;
     for (const auto& [key, v] : args.items())
       if (!props.contains(key)) extra.push_back(key);
-    if (!extra.empty())
+    if (!extra.is_null())
       return "unexpected additional properties " + json::Write(extra);
   }
   return std::nullopt;
