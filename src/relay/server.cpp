@@ -180,7 +180,7 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
   ScopeExit end_ctx(std::move(cancel));
 
   std::string id = proto::Secret();
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
   auto entered = table_->Enter(code, source, id, slot);
   if (!entered) co_return proto::Result{entered.error().message, true};
   net::WsConnPtr conn = entered->conn;
@@ -205,8 +205,8 @@ asio::awaitable<proto::Result> Server::call(ContextPtr parent, std::string code,
                          });
 
   {
-    auto reg = ctx->OnDone([slot] { slot->ready.Fire(); });
-    auto wait = net::WaitFired(slot->ready);
+    auto reg = ctx->OnDone([slot] { slot->Wake(); });
+    auto wait = slot->Wait();
     co_await std::move(wait);
   }
   if (auto result = slot->Result()) co_return std::move(*result);

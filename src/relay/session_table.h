@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,11 +17,12 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/event.h"
 #include "net/ws.h"
 #include "proto/wire.h"
 
 namespace tarvo::relay {
+
+namespace asio = boost::asio;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -40,27 +44,36 @@ inline constexpr const char* kInvalidCode =
 inline constexpr const char* kResuming = "目标机器正在续接，请稍后重试";
 inline constexpr const char* kTooManyCalls = "该会话待处理调用过多";
 
-// Where a forwarded call's answer arrives. The first answer counts; `ready`
-// fires with it, and also when the call itself ends without one.
+// Where a forwarded call's answer arrives. The first answer counts; it wakes
+// the call's coroutine, as does the end of the call itself (Wake).
 class Slot {
  public:
+  explicit Slot(const asio::any_io_executor& ex) : wake_(ex, 1) {}
+
   void Answer(proto::Result r) {
     {
       std::lock_guard lk(mu_);
       if (!result_) result_ = std::move(r);
     }
-    ready.Fire();
+    Wake();
   }
   std::optional<proto::Result> Result() const {
     std::lock_guard lk(mu_);
     return result_;
   }
-
-  Event ready;
+  // From any thread; the waiter resumes on its own executor.
+  void Wake() { wake_.try_send(boost::system::error_code{}); }
+  bool Woken() const { return wake_.ready(); }
+  // Completes once woken (at once if it has been), or when cancelled.
+  asio::awaitable<void> Wait() {
+    co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
 
  private:
   mutable std::mutex mu_;
   std::optional<proto::Result> result_;  // guarded by mu_
+  // One wake-up is kept; more have nothing to add.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 
 // One agent session. What the table changes is private to it.

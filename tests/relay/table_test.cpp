@@ -81,7 +81,7 @@ class TableTest : public ::testing::Test {
 
   // A waiting call's slot, entered the way the MCP side enters it.
   std::shared_ptr<Slot> AddPending(Server& s, Session& session) {
-    auto slot = std::make_shared<Slot>();
+    auto slot = std::make_shared<Slot>(io_.get_executor());
     auto entered =
         s.table().Enter(session.code, "192.0.2.1", proto::Secret(), slot);
     EXPECT_TRUE(entered.has_value()) << entered.error().message;
@@ -371,7 +371,7 @@ TEST_F(TableTest, DisconnectStep) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, kSessionEnded);
     EXPECT_TRUE(r->is_error);
-    EXPECT_TRUE(slot->ready.Fired());
+    EXPECT_TRUE(slot->Woken());
     EXPECT_EQ(Lookup(*srv, s->code), nullptr);
     EXPECT_EQ(srv->table().StateOf(*s).pending, 0u);
   }
