@@ -6,6 +6,10 @@
 #include <exception>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/json_fast.h"
 #include "base/utf8_decode.h"
 
@@ -78,6 +82,23 @@ int LowerHexValue(unsigned char c) {
   return -1;
 }
 
+#ifdef __SSE2__
+// Which of 16 ASCII bytes take an escape, 0xFF each: quote and backslash in
+// `two`, the others (controls, < > &) in `six`.
+struct Escapes {
+  __m128i two;
+  __m128i six;
+};
+inline Escapes EscapesIn(__m128i v) {
+  return {_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))))};
+}
+#endif
+
 void WriteString(std::string& out, std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -85,6 +106,28 @@ void WriteString(std::string& out, std::string_view s) {
   // go: no append per run and per escape.
   size_t extra = 0;
   size_t ascii = 0;
+#ifdef __SSE2__
+  // 16 bytes at a time while they are ASCII; the rare controls and < > &
+  // are counted one by one below.
+  // Quotes and backslashes are summed as 64-bit halves of a vector.
+  __m128i twos = _mm_setzero_si128();
+  for (; ascii + 16 <= n; ascii += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + ascii));
+    if (_mm_movemask_epi8(v) != 0) break;
+    const Escapes e = EscapesIn(v);
+    if (_mm_movemask_epi8(e.six) != 0) {
+      for (size_t i = ascii; i < ascii + 16; ++i) extra += kEscapeExtra[u[i]];
+    } else {
+      twos = _mm_add_epi64(twos,
+                           _mm_sad_epu8(_mm_and_si128(e.two, _mm_set1_epi8(1)),
+                                        _mm_setzero_si128()));
+    }
+  }
+  extra +=
+      static_cast<size_t>(_mm_cvtsi128_si64(twos)) +
+      static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(twos, twos)));
+#endif
   while (ascii < n && u[ascii] < 0x80) extra += kEscapeExtra[u[ascii++]];
   if (ascii == n) {
     const size_t at = out.size();
@@ -94,16 +137,38 @@ void WriteString(std::string& out, std::string_view s) {
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
       char* p = buf + at;
       *p++ = '"';
+      size_t i = 0;
       if (extra == 0) {
         std::memcpy(p, u, n);
         p += n;
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          if (kEscapeExtra[u[i]] == 0) {
-            *p++ = static_cast<char>(u[i]);
-          } else {
-            p = PutEscape(p, u[i]);
-          }
+        i = n;
+      }
+#ifdef __SSE2__
+      // Each block of 16 is stored whole and the output moves on to its
+      // first escape. The store stays inside the output: the 16 bytes still
+      // to read become at least 16 bytes of it.
+      while (i + 16 <= n) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const Escapes e = EscapesIn(v);
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(e.two, e.six)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        if (mask == 0) {
+          p += 16;
+          i += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        p = PutEscape(p + k, u[i + k]);
+        i += k + 1;
+      }
+#endif
+      for (; i < n; ++i) {
+        if (kEscapeExtra[u[i]] == 0) {
+          *p++ = static_cast<char>(u[i]);
+        } else {
+          p = PutEscape(p, u[i]);
         }
       }
       *p = '"';
@@ -335,6 +400,20 @@ size_t WrittenStringLength(std::string_view text) {
   if (n < 2 || u[0] != '"') return 0;
   size_t i = 1;
   for (;;) {
+#ifdef __SSE2__
+    while (i + 16 <= n) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      const Escapes e = EscapesIn(v);
+      // Bytes of non-ASCII text show in the sign bits of v itself.
+      if (const auto m = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e.two, e.six), v)))) {
+        i += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i < n && kWrittenByte[u[i]] == kAsIs) ++i;
     if (i == n) return 0;  // no closing quote
     switch (kWrittenByte[u[i]]) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // A quick reader for the JSON texts the system meets most: strings, objects,
 // arrays, literals and small integers. It feeds a SAX handler the same events
 // nlohmann's parser would, so the tree, the limits and the treatment of
@@ -30,6 +34,19 @@ inline constexpr auto kPlainInString = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+#ifdef __SSE2__
+// Which of 16 bytes do not stand for themselves inside a string, one bit
+// each: quote, backslash, controls and the bytes of non-ASCII text (all
+// below 0x20 as signed bytes).
+inline unsigned NotPlainInString(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+}
+#endif
 
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -89,6 +106,15 @@ inline bool ReadString(const char*& p, const char* end, std::string& out) {
   const char* q = s;
   bool plain = true;
   for (;;) {
+#ifdef __SSE2__
+    while (end - q >= 16) {
+      if (const unsigned m = NotPlainInString(q)) {
+        q += __builtin_ctz(m);
+        break;
+      }
+      q += 16;
+    }
+#endif
     while (q < end && kPlainInString[static_cast<unsigned char>(*q)]) ++q;
     if (q == end) return false;
     if (*q == '"') break;
@@ -112,6 +138,23 @@ inline bool ReadString(const char*& p, const char* end, std::string& out) {
       static_cast<size_t>(q - s), [&ok, s, q](char* buf, size_t) mutable {
         char* o = buf;
         while (s < q) {
+#ifdef __SSE2__
+          // A block is stored whole and the output moves on to its first
+          // byte that is not plain. The store stays inside the room: the
+          // text never comes out longer than it is written.
+          if (q - s >= 16) {
+            const unsigned m = NotPlainInString(s);
+            std::memcpy(o, s, 16);
+            if (m == 0) {
+              o += 16;
+              s += 16;
+              continue;
+            }
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+            o += k;
+            s += k;
+          }
+#endif
           const unsigned char c = static_cast<unsigned char>(*s);
           if (kPlainInString[c]) {
             *o++ = static_cast<char>(c);

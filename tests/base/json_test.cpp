@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,6 +237,64 @@ std::optional<J> Quick(std::string_view text) {
   nlohmann::detail::json_sax_dom_parser<J> dom(root, false);
   if (!FastSax(text, dom)) return std::nullopt;
   return root;
+}
+
+// Text is written and read in blocks: escapes and non-ASCII text at every
+// place in and across them, several in a row, come out as one byte at a time
+// would, and read back as they went in.
+TEST(JsonWrite, StringEscapesAtEveryPlace) {
+  auto by_byte = [](std::string_view s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+          } else {
+            o += static_cast<char>(c);
+          }
+      }
+    }
+    return o + "\"";
+  };
+  for (const std::string put : {"\"", "\\", "\n", "\x01", "<", "&\"\"", "é"}) {
+    for (size_t len : {15, 16, 17, 31, 32, 33, 48}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'a');
+        in.replace(at, 1, put);
+        in[len / 2] = in[len / 2] == 'a' ? '"' : in[len / 2];
+        const std::string want = by_byte(in);
+        std::string out = "x";
+        AppendString(out, in);
+        EXPECT_EQ(out, "x" + want) << "input: " << in;
+        EXPECT_EQ(WrittenStringLength(want + ",1"), want.size()) << in;
+        auto back = Quick<Ordered>(want);
+        ASSERT_TRUE(back.has_value()) << want;
+        EXPECT_EQ(back->get_ref<const std::string&>(), in);
+      }
+    }
+  }
+  // Raw, a control or a byte that is not UTF-8 is refused wherever it stands.
+  for (const std::string bad : {"\x01", "\n", "\xff", "\xc3"}) {
+    for (size_t len : {16, 17, 33}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string raw(len, 'a');
+        raw.replace(at, 1, bad);
+        EXPECT_FALSE(Quick<Ordered>("\"" + raw + "\"")) << raw;
+      }
+    }
+  }
 }
 
 TEST(JsonParse, QuickReaderAgreesWithTheLibrary) {
