@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +115,26 @@ std::string TerminalText(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t end = i;
+#ifdef __SSE2__
+    // 16 at a time: the bytes not taken as they are show as mask bits
+    // (controls but tab and newline, DEL, and all of non-ASCII text, which
+    // is below 0x20 as signed bytes).
+    while (s.size() - end >= 16) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end));
+      const __m128i low =
+          _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))));
+      if (m != 0) {
+        end += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      end += 16;
+    }
+#endif
     while (end < s.size() && as_is(static_cast<unsigned char>(s[end]))) ++end;
     out.append(s.data() + i, end - i);
     if (end == s.size()) break;

@@ -43,10 +43,17 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
 }
 
 void Pad(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
-  out += digits;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (end - p < width) out.append(static_cast<size_t>(width - (end - p)), '0');
+  out.append(p, end);
 }
 
 // hh:mm:ss of the seconds since midnight.
@@ -77,6 +84,7 @@ std::string FormatRFC3339(Clock::time_point t) {
   int64_t frac = rest % 1000000000;
 
   std::string out;
+  out.reserve(32);
   Pad(out, y, 4);
   out += '-';
   Pad(out, mo, 2);
@@ -289,9 +297,13 @@ std::string LocalTimeOfDay(Clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return "00:00:00";
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
+  std::string out;
+  Pad(out, tm.tm_hour, 2);
+  out += ':';
+  Pad(out, tm.tm_min, 2);
+  out += ':';
+  Pad(out, tm.tm_sec, 2);
+  return out;
 }
 
 }  // namespace tarvo

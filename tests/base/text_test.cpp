@@ -112,6 +112,25 @@ TEST(TerminalText, Table) {
       {"\ue000", "\ue000"},          // private use stays
   };
   for (const auto& c : kBroken) cases.push_back(c);
+  // Text is looked at in blocks: what is replaced, and what is not, at every
+  // place in and across them.
+  for (const auto& [put, want] :
+       std::vector<std::pair<std::string, std::string>>{{"\x1b", kR},
+                                                        {"\x7f", kR},
+                                                        {"\r", ""},
+                                                        {"\t", "\t"},
+                                                        {"\n", "\n"},
+                                                        {"é", "é"},
+                                                        {"\xff", kR}}) {
+    for (size_t len : {16, 17, 33}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'a'), out = in;
+        in.replace(at, 1, put);
+        out.replace(at, 1, want);
+        cases.push_back({in, out});
+      }
+    }
+  }
   for (const auto& c : cases) {
     const std::string got = TerminalText(c.in);
     EXPECT_EQ(got, c.want) << c.in;
