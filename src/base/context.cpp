@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 namespace tarvo {
@@ -95,6 +96,13 @@ class DeadlineTimers {
   SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
 };
 
+// What a child ends with when its parent ends for `reason`. Texts are
+// compared, not pointers: each translation unit may hold its own copy.
+const char* ForChildren(const char* reason) {
+  return std::string_view(reason) == kDeadlineExceeded ? kDeadlineExceeded
+                                                       : kCanceled;
+}
+
 }  // namespace
 
 size_t PendingDeadlines() { return DeadlineTimers::Get().Pending(); }
@@ -144,7 +152,7 @@ ContextPtr Context::MakeChild(const ContextPtr& parent) {
       reg = Registration(parent, parent->AddLocked(Callback{.child = child}));
   }
   if (ended) {
-    child->Cancel(ended == kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
+    child->Cancel(ForChildren(ended));
     return child;
   }
   std::lock_guard lk(child->mu_);
@@ -292,8 +300,7 @@ void Context::Cancel(const char* reason) {
   cv_.notify_all();
   if (timer) DeadlineTimers::Get().Remove(when, timer);
   parent.Undo();
-  const char* for_children =
-      reason == kDeadlineExceeded ? kDeadlineExceeded : kCanceled;
+  const char* for_children = ForChildren(reason);
   // One at a time, each taken out under the lock, so that an Undo either
   // removes a callback before it runs or waits until it has run and its
   // captures are gone.
