@@ -17,8 +17,8 @@ constexpr std::string_view kOses[] = {"linux", "windows"};
 // Each of these, in front of any text, makes the first word one that is on
 // no list, or starts a second statement or another form.
 constexpr std::string_view kPrefixes[] = {
-    "FOO=1 ", "! ",  "time ", "{ ", "( ",  "$(",  "`",    "coproc ", "if ",
-    "sudo ",  "x; ", "\\\n",  "\r", "<x ", ">x ", "2>x ", "exec ",
+    "FOO=1 ", "! ",    "time ", "{ ", "( ",  "$(",  "`",    "coproc ",
+    "if ",    "sudo ", "x; ",   "\r", "<x ", ">x ", "2>x ", "exec ",
 };
 
 // Each of these, after a read-only command without a comment, adds a
@@ -50,7 +50,8 @@ constexpr std::string_view kSuffixes[] = {
     " ${x}",
     "$x",
     " $((1))",
-    "\\\nx",
+    " \\\n; x",
+    " \\\n| x",
     ";;",
     ";&",
     " ;;&",
@@ -58,7 +59,8 @@ constexpr std::string_view kSuffixes[] = {
     " @(x)",
     " !(x)",
     "()",
-    " \r",
+    ";\r",  // a carriage return is a command name of its own
+    "\n\r",
     "\x01",
     std::string_view("\0", 1),
     " \"$x\"",
@@ -73,9 +75,17 @@ constexpr std::string_view kLeaders[] = {"ls; ",  "ls\n",  "ls && ",
 
 constexpr std::string_view kPwshForbidden("`$;|&><{}()\r\n\0", 14);
 
+// Each of these is one word to bash, like "x": after a read-only command
+// they count as "x" would.
+constexpr std::string_view kPlainWords[] = {
+    "'a\tb'", "\"a\tb\"", "a\\\tb", "\"a\\\"b\"", "\"a\\\\\"", "x\r", "\\\r",
+};
+
 void CheckPosix(const std::string& cmd, bool ro) {
+  // A backslash-newline outside a word is dropped before anything else.
+  FUZZ_CHECK(ReadOnlyCommand("\\\n" + cmd, "linux") == ro);
   if (!ro) return;
-  FUZZ_CHECK(cmd.find_first_of(std::string_view("\r\0", 2)) == std::string::npos);
+  FUZZ_CHECK(cmd.find('\0') == std::string::npos);
   FUZZ_CHECK(!ReadOnlyCommand(cmd + "\nrm x", "linux"));
   FUZZ_CHECK(!ReadOnlyCommand(cmd + "\nls", "linux"));
   for (std::string_view l : kLeaders) {
@@ -86,11 +96,36 @@ void CheckPosix(const std::string& cmd, bool ro) {
   for (std::string_view s : kSuffixes) {
     FUZZ_CHECK(!ReadOnlyCommand(cmd + std::string(s), "linux"));
   }
+  const bool with_x = ReadOnlyCommand(cmd + " x", "linux");
+  FUZZ_CHECK(ReadOnlyCommand(cmd + " \\\n x", "linux") == with_x);
+  for (std::string_view w : kPlainWords) {
+    FUZZ_CHECK(ReadOnlyCommand(cmd + " " + std::string(w), "linux") == with_x);
+  }
 }
+
+// Whatever follows these, the path starts out naming another machine, a
+// device or a provider, or PowerShell reads the word otherwise than bash.
+constexpr std::string_view kPwshPathStarts[] = {
+    "\\\\",   "//",           "\\/", "/\\", "'\\\\", "\"//",
+    "\\??\\", "FileSystem::", "x,",  "@",   "]",     "\u2013",
+};
 
 void CheckWindows(const std::string& cmd, bool ro) {
   if (cmd.find_first_of(kPwshForbidden) != std::string::npos) FUZZ_CHECK(!ro);
+  for (std::string_view p : kPwshPathStarts) {
+    FUZZ_CHECK(!ReadOnlyCommand("Get-Item -LiteralPath " + std::string(p) + cmd,
+                                "windows"));
+  }
+  // A word that starts with a quote ends with it for PowerShell.
+  if (!cmd.empty() && cmd[0] != ' ' && cmd[0] != '\t') {
+    FUZZ_CHECK(!ReadOnlyCommand("Get-Item -LiteralPath 'a'" + cmd, "windows"));
+  }
   if (!ro) return;
+  // An escaped blank joins words for bash only.
+  if (cmd.find('#') == std::string::npos) {
+    FUZZ_CHECK(!ReadOnlyCommand(cmd + "\\ -Wait", "windows"));
+    FUZZ_CHECK(!ReadOnlyCommand(cmd + "\\\t-Wait", "windows"));
+  }
   // One forbidden character anywhere, even inside quotes or a comment.
   const size_t limit = cmd.size() < 64 ? cmd.size() : 64;
   for (size_t p = 0; p <= limit; ++p) {

@@ -21,7 +21,7 @@ struct Row {
 void CheckRows(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     EXPECT_EQ(ReadOnlyCommand(r.command, r.os), r.read_only)
-        << r.os << " [" << r.command << "]";
+        << r.os << " " << testing::PrintToString(r.command);
   }
 }
 
@@ -106,7 +106,6 @@ TEST(ReadOnlyCommand, EachRuleSetKeepsItsOwnNames) {
       {kPwsh, "Get-Item x -LiteralPath", false},
       {kPwsh, "Get-Item -LiteralPath", false},
       {kPwsh, "Get-Content -LiteralPath \"C:\\notes.txt\"", true},
-      {kPwsh, "Get-Content -LiteralPath C:\\x\\ y", true},
       {kPwsh, "Get-Date # now", true},
       // Unicode rules map nothing non-ASCII onto these names.
       {kPwsh, "Get-\xC4\xB0tem -LiteralPath x", false},       // U+0130
@@ -128,7 +127,7 @@ TEST(ReadOnlyCommand, PowerShellForbiddenCharactersAnywhere) {
     }
   }
   // Other punctuation is plain text to both readers.
-  EXPECT_TRUE(ReadOnlyCommand("Get-Item -LiteralPath a,b@c'd e'!", kPwsh));
+  EXPECT_TRUE(ReadOnlyCommand("Get-Item -LiteralPath b@c'd e'!", kPwsh));
 }
 
 TEST(ReadOnlyCommand, StatementShape) {
@@ -156,10 +155,8 @@ TEST(ReadOnlyCommand, StatementShape) {
       {kPosix, "ls&", false},
       {kPosix, "ls |& cat", false},
       {kPosix, "ls || id", false},
-      {kPosix, "ls\\\n-l", false},
+      {kPosix, "ls\\\n-l", false},  // the word is ls-l
       {kPosix, "ls \\", false},
-      {kPosix, "ls\r", false},
-      {kPosix, "ls\r\n", false},
       {kPosix, "ls\0"s, false},
       {kPosix, "ls x\0y"s, false},
       {kPosix, "ls \x01", false},
@@ -184,15 +181,9 @@ TEST(ReadOnlyCommand, WordsAndQuoting) {
       {kPosix, "cat a\\;b a\\|b a\\&b a\\>b a\\$b a\\`b a\\(b", true},
       {kPosix, "cat '$x' '`id`' '$(id)' 'a;b' 'a|b' 'a\\'", true},
       {kPosix, "cat \"a b\" \"a\\qb\" \"a'b\" \"!x\"", true},
-      {kPosix, "cat \"a\\\"b\"", false},
-      {kPosix, "cat \"a\\\\b\"", false},
-      {kPosix, "cat \"a\\$b\"", false},
-      {kPosix, "cat \"a\\`b\"", false},
       {kPosix, "cat \"a\\\nb\"", false},
       {kPosix, "cat \"a\nb\"", false},
       {kPosix, "cat 'a\nb'", false},
-      {kPosix, "cat 'a\tb'", false},
-      {kPosix, "cat a\\\tb", false},
       {kPosix, "cat 'x", false},
       {kPosix, "cat \"x", false},
       {kPosix, "cat \"x\\", false},
@@ -225,6 +216,136 @@ TEST(ReadOnlyCommand, WordsAndQuoting) {
       // escape the ';' for bash.
       {kPosix, "cat \xE4\xB8\xAD\\;rm x", false},
       {kPosix, "cat \xE4\xB8\xAD\\x", false},
+  });
+}
+
+// What bash (and dash) run for each command, in the comments, was checked by
+// running the text with stand-in programs that print their arguments.
+TEST(ReadOnlyCommand, PosixWordsAsTheShellReadsThem) {
+  CheckRows({
+      // Tabs and escapes inside one word.
+      {kPosix, "cat 'a\tb'", true},
+      {kPosix, "cat \"a\tb\"", true},
+      {kPosix, "cat a\\\tb", true},
+      {kPosix, "cat \"a\\\"b\"", true},  // a"b
+      {kPosix, "cat \"a\\\\b\"", true},  // a\b
+      {kPosix, "cat \"a\\$b\" \"a\\`b\"", true},
+      {kPosix, "cat \"a\\\\\" x", true},  // a\ and x
+      {kPosix, "cat \"a\\\\\"; rm x", false},
+      {kPosix, "cat \"a\\\" b; rm x\"", true},  // one word: a" b; rm x
+      {kPosix, "cat \"a\\\"; rm x", false},
+      // A carriage return is a word character: ls<CR> is not ls.
+      {kPosix, "cat a\r", true},
+      {kPosix, "cat a\r\n", true},
+      {kPosix, "cat a \r", true},
+      {kPosix, "ls -l\r", true},
+      {kPosix, "cat \r#x", true},  // one word, no comment
+      {kPosix, "cat a\\\r", true},
+      {kPosix, "ls\r", false},
+      {kPosix, "ls\r\n", false},
+      {kPosix, "ls\r -l", false},
+      {kPosix, "uname -a\r", false},
+      {kPosix, "ls;\r", false},         // runs a second program named CR
+      {kPosix, "cat a\\\r\nb", false},  // the escaped CR does not join lines
+      // A backslash-newline outside a word is dropped.
+      {kPosix, "cat a \\\n b", true},
+      {kPosix, "ls \\\n-l", true},
+      {kPosix, "ls\t\\\n\t-l", true},
+      {kPosix, "ls \\\n\\\n-l", true},
+      {kPosix, "\\\nls", true},
+      {kPosix, "ls \\\n", true},
+      {kPosix, "ls \\\n\n", true},
+      {kPosix, "ls \\\n# c", true},
+      {kPosix, "ls \\\nrm x", true},  // ls with two more words
+      {kPosix, "ls \\\n; rm x", false},
+      {kPosix, "ls;\\\n;", false},         // ;;
+      {kPosix, "ls # c \\\nrm x", false},  // no continuation in a comment
+      {kPosix, "id \\\n-u", false},
+      {kPosix, "cat 'a'\\\nb", false},  // inside a word: not read
+      {kPosix, "cat a\\\\\\\nb", false},
+  });
+}
+
+// Under the PowerShell rules the bash reading must be the one PowerShell
+// itself makes; each refused row here is read differently by PowerShell 7
+// (the comment says how).
+TEST(ReadOnlyCommand, PowerShellReadsTheSameWords) {
+  CheckRows({
+      {kPwsh, "Get-Content -LiteralPath a\\ -Wait", false},  // a\ -Wait
+      {kPwsh, "Get-Content -LiteralPath a\\\t-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath C:\\x\\ y", false},
+      {kPwsh, "Get-Content -LiteralPath 'a\\ b'", true},
+      {kPwsh, "Get-Content -LiteralPath C:\\x\\y", true},
+      {kPwsh, "Get-Content -LiteralPath \"a\\\\b\"", true},  // a\\b to both
+      // A word that starts with a quote ends with it.
+      {kPwsh, "Get-Content -LiteralPath 'a'-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath \"a\"-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath 'a'#b", false},   // a, then a comment
+      {kPwsh, "Get-Content -LiteralPath 'a''b'", false},  // a'b
+      {kPwsh, "Get-Content -LiteralPath 'a' # c", true},
+      // Quotes inside a word join as in bash, but a doubled quote is one.
+      {kPwsh, "Get-Content -LiteralPath a'b c'd", true},
+      {kPwsh, "Get-Content -LiteralPath a\"b c\"'d'", true},
+      {kPwsh, "Get-Content -LiteralPath a'b''c'", false},  // ab'c
+      {kPwsh, "Get-Content -LiteralPath a\"b\"\"c\"", false},
+      {kPwsh, "Get-Content -LiteralPath \"a\\\" b\"", false},  // no escape
+      {kPwsh, "Get-Content -LiteralPath a\\'b c'", false},
+      // Only PowerShell: arrays, splatting, dashes, blanks and quotes.
+      {kPwsh, "Get-Item -LiteralPath a,b", false},
+      {kPwsh, "Get-Item -LiteralPath a,-Wait", false},
+      {kPwsh, "Get-Item -LiteralPath a,b@c'd e'!", false},
+      {kPwsh, "Get-Item -LiteralPath 'a,b'", true},
+      {kPwsh, "Get-Item -LiteralPath @x", false},
+      {kPwsh, "Get-Item -LiteralPath a@x", true},
+      {kPwsh, "Get-Content -LiteralPath \u2013Wait", false},  // en dash
+      {kPwsh, "Get-Content -LiteralPath \u2014Wait", false},  // em dash
+      {kPwsh, "Get-Content -LiteralPath \u2015Wait", false},
+      {kPwsh, "Get-Content -LiteralPath a\u2013b", true},
+      {kPwsh, "Get-Content -LiteralPath a\u00A0-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath a\u3000-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath a\u2028-Wait", false},
+      {kPwsh, "Get-Content -LiteralPath 'a\u2003b'", true},  // quoted
+      {kPwsh, "Get-Content -LiteralPath a\u200Bb", true},    // not a blank
+      {kPwsh, "Get-Content -LiteralPath 'a\u2019 -Wait '", false},
+      {kPwsh, "Get-Content -LiteralPath \"a\u201D -Wait \"", false},
+      {kPwsh, "Get-Content -LiteralPath \u2018a\u2019", false},
+      {kPwsh, "Get-Content -LiteralPath \u201Ea\u201C", false},
+      // A quoted command is a string, a quoted parameter name a value.
+      {kPwsh, "'Get-Date'", false},
+      {kPwsh, "\"Get-Content\" -LiteralPath a", false},
+      {kPwsh, "Get-Content '-LiteralPath' a", false},
+      {kPwsh, "Get-Content -Literal'Path' a", false},
+  });
+}
+
+TEST(ReadOnlyCommand, PowerShellRefusesNetworkPaths) {
+  CheckRows({
+      {kPwsh, "Get-Content -LiteralPath \\\\host\\share\\x", false},
+      {kPwsh, "Get-ChildItem -LiteralPath \\\\host\\share", false},
+      {kPwsh, "Get-Item -LiteralPath //host/share", false},
+      {kPwsh, "Get-Item -LiteralPath \\/host/share", false},
+      {kPwsh, "Get-Item -LiteralPath /\\host\\share", false},
+      {kPwsh, "Get-Item -LiteralPath \\\\?\\UNC\\host\\share", false},
+      {kPwsh, "Get-Item -LiteralPath \\\\?\\C:\\x", false},
+      {kPwsh, "Get-Item -LiteralPath \\\\.\\pipe\\x", false},
+      {kPwsh, "Get-Item -LiteralPath \\??\\UNC\\host\\share", false},
+      {kPwsh, "Get-Item -LiteralPath '\\\\host\\share'", false},
+      {kPwsh, "Get-Item -LiteralPath \"//host/share\"", false},
+      {kPwsh, "Get-Item -LiteralPath ' \\\\host\\share'", false},
+      {kPwsh, "Get-Item -LiteralPath \\\\host@SSL\\share", false},
+      // A provider-qualified path reaches the same shares.
+      {kPwsh, "Get-Item -LiteralPath FileSystem::\\\\host\\share", false},
+      {kPwsh, "Get-Item -LiteralPath FileSystem::C:\\x", false},
+      {kPwsh,
+       "Get-Item -LiteralPath Microsoft.PowerShell.Core\\FileSystem::\\\\h\\s",
+       false},
+      // Local paths stay read-only.
+      {kPwsh, "Get-Item -LiteralPath \\x", true},
+      {kPwsh, "Get-Item -LiteralPath /x", true},
+      {kPwsh, "Get-Item -LiteralPath C:\\\\x", true},
+      {kPwsh, "Get-Item -LiteralPath C:/x", true},
+      {kPwsh, "Get-Item -LiteralPath .\\x\\\\y", true},
+      {kPwsh, "Get-Item -LiteralPath a:b", true},
   });
 }
 
