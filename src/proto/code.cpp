@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <climits>
@@ -45,6 +47,22 @@ char AsciiLower(char c) {
 
 bool LoopbackHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool AsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// A label that inet_aton, and with it the resolver, reads as a number:
+// decimal, or hexadecimal after "0x".
+bool NumberLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] | 0x20) == 'x')
+    return std::all_of(label.begin() + 2, label.end(), [](char c) {
+      return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    });
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Bumped in a forked child, so that it never hands out its parent's bytes.
@@ -208,7 +226,31 @@ std::string Secret() {
   return secret;
 }
 
-StatusOr<std::string> BaseURL(std::string_view raw) {
+bool NameOrAddressHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return boost::urls::parse_ipv6_address(
+               boost::urls::string_view(host.data() + 1, host.size() - 2))
+        .has_value();
+  if (boost::urls::parse_ipv4_address(
+          boost::urls::string_view(host.data(), host.size())))
+    return true;
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view label;
+  for (size_t at = 0; at <= name.size(); at += label.size() + 1) {
+    label = name.substr(at, name.find('.', at) - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' ||
+        label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(),
+                     [](char c) { return AsciiAlnum(c) || c == '-'; }))
+      return false;
+  }
+  // The top label: "1.2.3" and "127.1" are addresses to a resolver.
+  return !NumberLabel(label);
+}
+
+StatusOr<std::string> BaseURL(std::string_view raw, std::string_view option) {
   try {
     // parse_uri (not parse_absolute_uri) so that a fragment is refused with
     // our own message rather than as a syntax error.
@@ -237,6 +279,9 @@ StatusOr<std::string> BaseURL(std::string_view raw) {
               (path.empty() || path == "/") &&
               (scheme == "https" || (scheme == "http" && LoopbackHost(host)));
     if (!ok) return Fail(kBaseURLError);
+    // The percent-encoded text, as the canonical form will carry it.
+    if (!NameOrAddressHost(std::string_view(u.encoded_host())))
+      return Fail(Fill(kBaseURLHostError, {option}));
 
     // With no user information, query, fragment or path left, the URL is
     // scheme "://" host[":" port].

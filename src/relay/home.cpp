@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <utf8proc.h>
 
 #include <array>
 #include <optional>
 
 #include "base/json.h"
+#include "base/utf8_decode.h"
 #include "relay/assets.h"
 #include "relay/install.h"
 #include "relay/mcp.h"
@@ -187,11 +189,29 @@ std::optional<std::string> FirstQueryValue(std::string_view query,
   return std::nullopt;
 }
 
+// White space as Unicode has it: the separators (Zs, Zl, Zp), the controls
+// from tab to carriage return, and next line. Browsers and proxies are not
+// all careful to send only ASCII blanks.
+bool UnicodeSpace(char32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
+// `s` without the white space around it; a byte that is not UTF-8 is text.
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  size_t begin = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::Decode(s, i);
+    if (!d.valid || !UnicodeSpace(d.cp)) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
 }
 
 std::string Base64(const unsigned char* data, size_t n) {

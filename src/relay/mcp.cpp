@@ -289,13 +289,25 @@ asio::awaitable<net::HttpResponse> McpServer::Serve(net::HttpRequest& req) {
   }
   if (!initializing && !modern) {
     auto it = m.find("MCP-Protocol-Version");
-    if (it != m.end() && !it->value().empty() && !SupportedVersion(it->value()))
+    std::string_view named =
+        it == m.end()
+            ? std::string_view()
+            : std::string_view(it->value().data(), it->value().size());
+    // The envelope revision is spoken here, just not without its envelope;
+    // saying it is unsupported would send the client looking elsewhere.
+    if (named == kModernVersion)
+      co_return JsonResponse(
+          req, http::status::bad_request,
+          RpcError(nullptr, kInvalidRequest,
+                   "Bad Request: protocol version " + json::Quote(named) +
+                       " needs the envelope in params._meta (" + kVersionKey +
+                       " and " + kCapabilitiesKey + "); the request has none"));
+    if (!named.empty() && !SupportedVersion(named))
       co_return JsonResponse(
           req, http::status::bad_request,
           RpcError(nullptr, kInvalidRequest,
                    "Bad Request: unsupported protocol version " +
-                       json::Quote(std::string_view(it->value().data(),
-                                                    it->value().size())) +
+                       json::Quote(named) +
                        " (supported versions: " + SupportedList() + ")"));
   }
 

@@ -34,7 +34,7 @@ Server::Server(asio::any_io_executor ex, Config config)
 
 StatusOr<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex,
                                               Config config) {
-  auto base = proto::BaseURL(config.public_url);
+  auto base = proto::BaseURL(config.public_url, "--public-url");
   if (!base) return Fail(base.error());
   config.public_url = *base;
   if (config.grace == Duration::zero()) config.grace = kDefaultGrace;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
@@ -19,6 +20,8 @@ constexpr const char* kNoticeMore =
 // Sources announced one by one per session; the operator's console and the
 // session's memory stay bounded whatever the AI side does.
 constexpr size_t kMaxListedSources = 8;
+// The fewest places one source address may hold, whatever the table's size.
+constexpr int64_t kMinSourceShare = 16;
 
 // Compares secrets in time independent of where they differ.
 bool SecretEqual(const std::string& a, const std::string& b) {
@@ -144,7 +147,8 @@ StatusOr<std::shared_ptr<Session>> SessionTable::MakeRoomLocked(
     const std::string& source, Clock::time_point t,
     SteadyClock::time_point steady) {
   const int64_t max = options_.max_sessions;
-  const int64_t share = max / 8 + (max % 8 != 0);
+  const int64_t share =
+      std::min(max, std::max(kMinSourceShare, max / 8 + (max % 8 != 0)));
   auto held = per_source_.find(source);
   const bool table_full = static_cast<int64_t>(sessions_.size()) >= max;
   const bool source_full = held != per_source_.end() && held->second >= share;

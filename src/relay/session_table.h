@@ -136,8 +136,11 @@ class SessionTable {
   // - One address holds at most an eighth of the table, rounded up: eight
   //   addresses can always fill it, a whole office behind one NAT still has
   //   125 of the default 1000, and holding the table with idle connections
-  //   or self-named sessions takes at least eight addresses. At its share,
-  //   the address's own oldest unnamed disconnected session gives way first.
+  //   or self-named sessions takes at least eight addresses. Yet never fewer
+  //   than 16 places (or the whole table, when it is smaller): an eighth of
+  //   a small table would keep a few agents behind one NAT from sharing it,
+  //   so there fewer addresses can fill it. At its share, the address's own
+  //   oldest unnamed disconnected session gives way first.
   // Resumes are never refused by either rule.
   StatusOr<std::shared_ptr<Session>> attach(
       int64_t version, const std::optional<proto::Resume>& resume,

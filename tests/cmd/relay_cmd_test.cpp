@@ -150,6 +150,12 @@ TEST(RelayCommand, RefusedConfigurations) {
       {{"relay", "--public-url", "https://relay.example.com", "--max-sessions",
         "-1"},
        "tarvo： 会话上限和续接宽限期必须大于零\n"},
+      // The address lands in commands on the home page; refused before the
+      // listen address (which has no port) is ever looked at.
+      {{"relay", "--listen", "noport", "--public-url",
+        "https://x;echo$IFS$((6*7))PWNED;$(id).example"},
+       "tarvo： --public-url 的主机必须是域名（字母、数字、连字符和点；"
+       "国际化域名写作 xn-- 形式）或 IP 地址（IPv6 写在方括号中）\n"},
       {{"relay", "--public-url", "https://relay.example.com", "serve"},
        "tarvo： 存在未识别的位置参数\n"},
       {{"healthcheck", "extra"}, "tarvo： 存在未识别的位置参数\n"},

@@ -1,21 +1,28 @@
 // Relay addresses from the command line or the relay's configuration: what
-// BaseURL accepts is a bare origin, and canonical forms are fixed points.
+// BaseURL accepts is a bare origin of shell-inert characters, and canonical
+// forms are fixed points.
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "proto/code.h"
 
 namespace tarvo::fuzz {
 namespace {
 
+const std::string kHostError = Fill(proto::kBaseURLHostError, {"--relay"});
+
 void Check(std::string_view in) {
   auto url = proto::BaseURL(in);
   if (!url) {
     const std::string& m = url.error().message;
-    FUZZ_CHECK(m == proto::kBaseURLError || m.starts_with("parse \""));
+    FUZZ_CHECK(m == proto::kBaseURLError || m == kHostError ||
+               m.starts_with("parse \""));
     return;
   }
   const std::string& u = *url;
@@ -36,6 +43,12 @@ void Check(std::string_view in) {
   FUZZ_CHECK(!rest.empty());
   FUZZ_CHECK(rest.find_first_of("/?#@") == std::string_view::npos);
   FUZZ_CHECK(u.back() != '/');
+  // The address is pasted into shells from the home page: nothing in it may
+  // mean anything to a shell or to HTML.
+  FUZZ_CHECK(std::all_of(rest.begin(), rest.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view(".-:[]").find(c) != std::string_view::npos;
+  }));
   auto again = proto::BaseURL(u);
   FUZZ_CHECK(again.has_value() && *again == u);
 }

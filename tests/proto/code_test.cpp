@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tarvo::proto {
 namespace {
 
@@ -231,6 +233,64 @@ TEST(Code, BaseURLTable) {
     } else {
       ASSERT_FALSE(got.has_value()) << row.raw << " -> " << *got;
       EXPECT_EQ(got.error().message, kBaseURLError) << row.raw;
+    }
+  }
+}
+
+// The address ends up in commands people paste into a shell: its host is a
+// DNS name or an IP literal, never the rest of what the URL grammar allows.
+TEST(Code, BaseURLHostIsADnsNameOrAnIpLiteral) {
+  const std::string l63(63, 'a');
+  const std::string name253 = l63 + "." + l63 + "." + l63 + "." + l63.substr(2);
+  struct Row {
+    std::string raw;  // accepted as it stands, or refused for its host
+    bool ok;
+  };
+  const Row rows[] = {
+      {"https://relay.example.com", true},
+      {"https://Relay-1.EXAMPLE.com:8443", true},
+      {"https://xn--bcher-kva.example", true},
+      {"https://relay", true},
+      {"https://relay.example.com.", true},
+      {"https://" + l63 + ".example", true},
+      {"https://" + name253, true},
+      {"https://" + name253 + ".", true},
+      {"https://203.0.113.9:8443", true},
+      {"https://[2001:db8::1]", true},
+      {"https://[::ffff:192.0.2.1]:443", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://x;echo$IFS$((6*7))PWNED;$(id).example", false},
+      {"https://a'b&c.example", false},
+      {"https://a!b.example", false},
+      {"https://a*b+c,d=e.example", false},
+      {"https://a_b.example", false},
+      {"https://a~b.example", false},
+      {"https://%24%28id%29.example", false},
+      {"https://r%65lay.example", false},
+      {"https://[v1.$(id)]", false},
+      {"https://-relay.example", false},
+      {"https://relay-.example", false},
+      {"https://relay..example", false},
+      {"https://.example", false},
+      {"https://relay.example..", false},
+      {"https://.", false},
+      {"https://" + l63 + "a.example", false},
+      {"https://" + name253 + "a", false},
+      // Names that resolvers read as addresses.
+      {"https://1.2.3", false},
+      {"https://999.1.1.1", false},
+      {"https://127.1", false},
+      {"https://1.0x1", false},
+      {"https://0X7f000001", false},
+  };
+  const std::string refused = Fill(kBaseURLHostError, {"--relay"});
+  for (const Row& row : rows) {
+    auto got = BaseURL(row.raw);
+    if (row.ok) {
+      EXPECT_EQ(got.value_or(got.error().message), row.raw);
+    } else {
+      EXPECT_EQ(got.has_value() ? "accepted" : got.error().message, refused)
+          << row.raw;
     }
   }
 }

@@ -107,6 +107,15 @@ TEST(Home, LanguageFromQueryThenFirstAcceptLanguage) {
       {"/", {"fr-FR, zh-CN"}, "en"},
       {"/", {"z"}, "en"},
       {"/", {"\x01\xff<script>"}, "en"},
+      // White space in the Unicode sense around the entry, not only ASCII.
+      {"/", {"\u3000en"}, "en"},
+      {"/", {"en\u00a0"}, "en"},
+      {"/", {"\u3000zh-CN"}, "zh-CN"},
+      {"/", {"\u00a0\u2003zh\u202f"}, "zh-CN"},
+      {"/", {"\u1680\u2028\u2029\u205f\u0085zh"}, "zh-CN"},
+      {"/", {"\u3000\u00a0, en"}, "zh-CN"},
+      {"/", {"\u200bzh"}, "en"},  // a format character, not white space
+      {"/", {"\xa0zh"}, "en"},    // not UTF-8: no character at all
       {"/", {"en", "zh-CN"}, "en"},
       {"/", {"zh", "en"}, "zh-CN"},
       {"/?lang=en", {"zh-CN"}, "en"},

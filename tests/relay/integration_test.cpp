@@ -836,23 +836,24 @@ TEST_F(RelayTest, HelloThenDropCannotKeepAgentsOut) {
 
 TEST_F(RelayTest, AnAgentsAddressIsTheSourceOfItsUpgrade) {
   Config c;
-  c.max_sessions = 16;  // two places per address
+  c.max_sessions = 64;  // sixteen places per address
   Start(c);
-  auto a = HelloFrom("203.0.113.7");
-  auto b = HelloFrom("203.0.113.7");
-  EXPECT_EQ(a->reply.type, proto::kWelcome);
-  EXPECT_EQ(b->reply.type, proto::kWelcome);
-  auto third = HelloFrom("203.0.113.7");
-  EXPECT_EQ(json::Write(third->reply.body),
+  std::vector<std::unique_ptr<SourcedAgent>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(HelloFrom("203.0.113.7"));
+    EXPECT_EQ(held.back()->reply.type, proto::kWelcome) << i;
+  }
+  auto refused = HelloFrom("203.0.113.7");
+  EXPECT_EQ(json::Write(refused->reply.body),
             R"({"message":"该来源地址的会话数已达到上限","fatal":true})");
   auto other = HelloFrom("203.0.113.8");
   EXPECT_EQ(other->reply.type, proto::kWelcome);
   // Text that is not an address counts as the loopback peer itself.
-  auto d = HelloFrom("203.0.113.7 evil");
-  auto e = HelloFrom("");
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(HelloFrom(i % 2 ? "203.0.113.7 evil" : ""));
+    EXPECT_EQ(held.back()->reply.type, proto::kWelcome) << i;
+  }
   auto f = HelloFrom("x");
-  EXPECT_EQ(d->reply.type, proto::kWelcome);
-  EXPECT_EQ(e->reply.type, proto::kWelcome);
   EXPECT_EQ(json::Write(f->reply.body),
             R"({"message":"该来源地址的会话数已达到上限","fatal":true})");
 }

@@ -196,15 +196,28 @@ TEST_F(McpTest, ProtocolVersionHeader) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   for (const char* v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
     EXPECT_EQ(Post(ping, {{"MCP-Protocol-Version", v}}).result_int(), 200) << v;
-  for (const char* v : {"2026-07-28", "1.0", "2025-06-18x"}) {
-    auto res = Post(ping, {{"MCP-Protocol-Version", v}});
-    EXPECT_EQ(res.result_int(), 400) << v;
+  struct Row {
+    const char* version;
+    std::string message;
+  } rows[] = {
+      // A revision we speak, but only with its envelope in the body.
+      {"2026-07-28",
+       "Bad Request: protocol version \"2026-07-28\" needs the envelope in "
+       "params._meta (io.modelcontextprotocol/protocolVersion and "
+       "io.modelcontextprotocol/clientCapabilities); the request has none"},
+      {"1.0",
+       "Bad Request: unsupported protocol version \"1.0\" (supported "
+       "versions: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25)"},
+      {"2025-06-18x",
+       "Bad Request: unsupported protocol version \"2025-06-18x\" (supported "
+       "versions: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25)"},
+  };
+  for (const auto& r : rows) {
+    auto res = Post(ping, {{"MCP-Protocol-Version", r.version}});
+    EXPECT_EQ(res.result_int(), 400) << r.version;
     auto body = Body(res);
-    int code = body["error"]["code"];
-    EXPECT_EQ(code, -32600);
-    EXPECT_NE(body["error"]["message"].get<std::string>().find(
-                  "unsupported protocol version"),
-              std::string::npos);
+    EXPECT_EQ(body["error"]["code"], -32600) << r.version;
+    EXPECT_EQ(body["error"]["message"], r.message);
   }
   // Notifications are checked too.
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fakes.h"
 #include "proto/code.h"
@@ -266,11 +267,35 @@ TEST_F(TableTest, FullTableEvictsTheOldestUnnamedDisconnectedSession) {
   EXPECT_EQ(Lookup(*srv, connected->code), connected);
 }
 
-TEST_F(TableTest, OneSourceHoldsAtMostAnEighthOfTheTable) {
-  auto srv = Make(/*max_sessions=*/16);  // two places per address
+// An eighth of the table, but never fewer than 16 places (an office behind
+// one NAT address) and never more than the table.
+TEST_F(TableTest, OneSourceShareHasAFloorAndTheTableAsItsCeiling) {
+  struct Row {
+    int64_t max, share;
+  } rows[] = {{1, 1}, {2, 2}, {16, 16}, {64, 16}, {200, 25}, {1000, 125}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.max);
+    auto srv = Make(r.max);
+    int64_t held = 0;
+    while (held <= r.share && New(*srv, "203.0.113.7").has_value()) ++held;
+    EXPECT_EQ(held, r.share);
+    auto refused = New(*srv, "203.0.113.7");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              held == r.max ? kTableFull : kSourceFull);
+    EXPECT_EQ(New(*srv).has_value(), held < r.max);
+  }
+}
+
+TEST_F(TableTest, AtItsShareASourceGivesWayOnlyToItself) {
+  auto srv = Make(/*max_sessions=*/64);  // 16 places per address
   const std::string x = "203.0.113.7";
-  auto a = *New(*srv, x);
-  auto b = *New(*srv, x);
+  std::vector<std::shared_ptr<Session>> held;
+  for (int i = 0; i < 16; ++i) {
+    auto s = New(*srv, x);
+    ASSERT_TRUE(s.has_value()) << i;
+    held.push_back(*s);
+  }
   auto refused = New(*srv, x);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kSourceFull);
@@ -281,6 +306,7 @@ TEST_F(TableTest, OneSourceHoldsAtMostAnEighthOfTheTable) {
   EXPECT_TRUE(New(*srv).has_value());  // other addresses are unaffected
 
   // The address's own unnamed session gives way, not an older one elsewhere.
+  auto a = held[0], b = held[1];
   Drop(*srv, a);
   Drop(*srv, b);
   ASSERT_EQ(Lookup(*srv, b->code), b);
