@@ -733,6 +733,7 @@ class Relay {
     int max_sessions = 0;     // 0: the relay's default
     long memory_cap_mib = 0;  // address-space limit of the child; 0: none
     Millis stop_grace = 15s;  // SIGTERM, then SIGKILL after this
+    std::string assets;       // --assets; empty: the relay's default
   };
 
   ~Relay() {
@@ -801,6 +802,10 @@ class Relay {
     if (opts_.max_sessions > 0) {
       args.push_back("--max-sessions");
       args.push_back(std::to_string(opts_.max_sessions));
+    }
+    if (!opts_.assets.empty()) {
+      args.push_back("--assets");
+      args.push_back(opts_.assets);
     }
     char tmpl[] = "/tmp/tarvo_bench_relay_XXXXXX";
     int log = mkstemp(tmpl);

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/json.h"
+#include "base/scope.h"
 #include "harness.h"
 
 namespace {
@@ -44,7 +47,7 @@ void Usage(FILE* to) {
       to,
       "usage: hostile [--tarvo PATH] [--relay-memory-cap MIB] [--only "
       "a1,c2,..]\n"
-      "Replays attacks a1..h2 on a fresh relay child each and prints, per\n"
+      "Replays attacks a1..i1 on a fresh relay child each and prints, per\n"
       "attack: whether the relay survived, its peak VmRSS, the verdict and\n"
       "whether that verdict is the sound one. The relay's address space is\n"
       "capped at --relay-memory-cap MiB (2048; 0: no cap) so that an attack\n"
@@ -612,11 +615,91 @@ Outcome H2ManySources(Env& e) {
   return out;
 }
 
+// Slow readers of a large download (`tarvo_linux_amd64`, 50 MB) from one
+// source: they get only that source's share of downloads, everyone else is
+// still served, and a reader that stops is reset once the relay gives up on
+// it (30 s without progress), not closed behind the data still queued for it.
+Outcome I1SlowDownloads(Env& e) {
+  constexpr int kReaders = 125;
+  const std::string request =
+      "GET /downloads/tarvo_linux_amd64 HTTP/1.1\r\nHost: 127.0.0.1:" +
+      std::to_string(e.port()) + "\r\n\r\n";
+  std::vector<RawSocket> held;
+  int refused = 0, other = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    RawSocket s;
+    if (!s.Connect(e.port(), 5s, kAttacker)) {
+      ++other;
+      continue;
+    }
+    int small = 16 * 1024;
+    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string head;
+    char buf[12];
+    bool sent = s.SendAll(request);
+    while (sent && head.size() < sizeof buf) {
+      ssize_t n = s.RecvSome(buf, sizeof buf - head.size());
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.starts_with("HTTP/1.1 200"))
+      held.push_back(std::move(s));
+    else if (head.starts_with("HTTP/1.1 503"))
+      ++refused;
+    else
+      ++other;
+  }
+  const auto started = SteadyClock::now();
+  const bool health = Healthy(e.port());
+  RawSocket g;
+  const bool genuine =
+      g.Connect(e.port(), 5s, kGenuine) &&
+      g.SendAll(
+          "GET /downloads/tarvo_linux_amd64 HTTP/1.1\r\nHost: "
+          "127.0.0.1:" +
+          std::to_string(e.port()) + "\r\nRange: bytes=0-1023\r\n\r\n") &&
+      ReadResponse(g, 4096).status == 206;
+
+  // Past the relay's 30 s limit on a response that moves no byte.
+  std::this_thread::sleep_until(started + 32s);
+  int reset = 0, closed = 0, open = 0;
+  for (auto& s : held) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0)
+        ++closed;
+      else if (errno == ECONNRESET)
+        ++reset;
+      else
+        ++open;  // more may come: the end is still queued behind data
+      break;
+    }
+  }
+  Outcome out;
+  out.sent_bytes = -1;
+  out.memory_bound_kib = kFixedSlackKiB + kReaders * 64;  // a piece each
+  char b[300];
+  std::snprintf(b, sizeof b,
+                "%zu of %d slow readers from one source served, %d refused "
+                "(503), %d other; /healthz %s, a download from another source "
+                "%s; after 32 s: %d reset, %d closed, %d still open",
+                held.size(), kReaders, refused, other,
+                health ? "served" : "NOT served",
+                genuine ? "served" : "NOT served", reset, closed, open);
+  out.verdict = b;
+  out.sound = health && genuine && held.size() <= kReaders / 2 &&
+              reset == static_cast<int>(held.size());
+  return out;
+}
+
 struct Attack {
   const char* name;
   const char* what;
   Outcome (*run)(Env&);
   int max_sessions = 0;
+  bool assets = false;  // the relay serves a 50 MB download
 };
 
 const Attack kAttacks[] = {
@@ -638,6 +721,8 @@ const Attack kAttacks[] = {
     {"g2", "absolute-form target http://evil.example/mcp", G2AbsoluteTarget},
     {"h1", "X-Forwarded-For ending in 32 KiB of junk", H1LongForwarded},
     {"h2", "100 calls, each from a new X-Forwarded-For", H2ManySources},
+    {"i1", "125 slow readers of a 50 MB download from one source",
+     I1SlowDownloads, 0, true},
 };
 
 }  // namespace
@@ -656,6 +741,14 @@ int main(int argc, char** argv) {
               "peak MiB", "sound", "verdict");
   std::fflush(stdout);
 
+  // The assets folder of the download attacks: one sparse 50 MB agent.
+  const auto assets = std::filesystem::temp_directory_path() /
+                      ("tarvo_bench_assets_" + std::to_string(getpid()));
+  std::filesystem::create_directories(assets);
+  std::ofstream(assets / "tarvo_linux_amd64").flush();
+  std::filesystem::resize_file(assets / "tarvo_linux_amd64", 50'000'000);
+  tarvo::ScopeExit remove_assets([&] { std::filesystem::remove_all(assets); });
+
   bool ok = true;
   const auto start = SteadyClock::now();
   for (const auto& at : kAttacks) {
@@ -668,6 +761,7 @@ int main(int argc, char** argv) {
     ro.max_sessions = at.max_sessions;
     ro.memory_cap_mib = o.memory_cap_mib;
     ro.stop_grace = 3s;
+    if (at.assets) ro.assets = assets.string();
     if (!relay.Start(ro)) {
       std::fprintf(stderr, "hostile: the relay did not start:\n%s\n",
                    relay.Log().c_str());

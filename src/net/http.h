@@ -51,10 +51,14 @@ struct FileRange {
 
 // A response as handlers build it. With `file` set, the body sent is that
 // range of the file (Content-Length set to its length), read and written in
-// bounded pieces, and body() is ignored.
+// bounded pieces, and body() is ignored; while it is sent the file holds a
+// connection slot of its own (without one left, the answer is a 503).
 struct HttpResponse : http::response<http::string_body> {
   using http::response<http::string_body>::message;
   std::optional<FileRange> file;
+  // Kept until the response has been written or the connection has ended
+  // (e.g. a count of responses in progress).
+  std::shared_ptr<void> hold;
 };
 
 // One request as a handler sees it.
@@ -124,14 +128,20 @@ struct HttpServerOptions {
   // A request body or a response that moves no byte for this long ends the
   // connection; a slow upload that keeps moving is never cut.
   std::chrono::nanoseconds stall_timeout = std::chrono::seconds(30);
+  // A response must also move at least min_response_rate bytes a second,
+  // counted over each response_rate_window from its start (0: no minimum).
+  // A response given up on for either limit ends with a reset.
+  size_t min_response_rate = 4 * 1024;
+  std::chrono::nanoseconds response_rate_window = std::chrono::seconds(60);
   size_t max_header_bytes = 32 * 1024;       // beyond: 431
   size_t max_body_bytes = 16 * 1024 * 1024;  // beyond: 413
   // The read buffer of a connection (at least max_header_bytes): a chunk
   // line with its extensions must fit (beyond: 400), and no more than this
   // of a next request is read ahead while a handler runs.
   size_t max_buffer_bytes = 64 * 1024;
-  // Open connections, WebSockets taken over included; beyond, a 503 and
-  // close. 0: three quarters of the open-file limit at construction.
+  // Open connections, WebSockets taken over and files being sent included
+  // (each is a descriptor); beyond, a 503 and close. 0: three quarters of
+  // the open-file limit at construction.
   size_t max_connections = 0;
 };
 

@@ -12,9 +12,13 @@
 #include <set>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #endif
 
+#include "base/clock.h"
 #include "base/scope.h"
 #include "net/client.h"
 #include "net/ctx_wait.h"
@@ -66,8 +70,8 @@ std::shared_ptr<void> TakeSlot(const std::shared_ptr<Slots>& slots) {
                                [slots](void*) { slots->used.fetch_sub(1); });
 }
 
-// Three quarters of the open-file limit: the rest is left for files, the
-// listener and the refusals.
+// Three quarters of the open-file limit: the rest is left for the listener,
+// the refusals and whatever else the process opens.
 size_t DefaultMaxConnections() {
   size_t files = 1 << 20;
 #ifndef _WIN32
@@ -76,6 +80,37 @@ size_t DefaultMaxConnections() {
     files = std::min<size_t>(files, rl.rlim_cur);
 #endif
   return std::max<size_t>(1, files / 4 * 3);
+}
+
+// The unsent bytes the kernel holds for a response written piece by piece.
+constexpr int kUnsentLimit = 128 * 1024;
+
+// For a response written piece by piece (on) and after it (off). A give-up
+// resets the connection: an orderly close would wait behind the data still
+// queued for the client, keeping the socket and its buffers for as long as
+// the client trickles, and the client would never learn of the end. And the
+// kernel holds little unsent data, so that writes complete as the client
+// takes the bytes: the pace seen here is the client's, not that of a send
+// buffer of megabytes waking the writer once a third of it has gone.
+void WatchSends(tcp::socket& s, bool on) {
+  beast::error_code ec;
+  s.set_option(asio::socket_base::linger(on, 0), ec);
+#ifdef TCP_NOTSENT_LOWAT
+  const int unsent = on ? kUnsentLimit : 0;  // 0: the system's default
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+               sizeof unsent);
+#endif
+}
+
+// The bytes a response must move in each window of the minimum rate; 0 for
+// no minimum.
+uint64_t RateQuota(const HttpServerOptions& o) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      o.response_rate_window)
+                      .count();
+  if (ms <= 0) return 0;
+  return static_cast<uint64_t>(o.min_response_rate) *
+         static_cast<uint64_t>(ms) / 1000;
 }
 
 class Conn;
@@ -90,7 +125,8 @@ struct Core : std::enable_shared_from_this<Core> {
         acceptor(acc_ex),
         conn_slots(std::make_shared<Slots>(
             o.max_connections ? o.max_connections : DefaultMaxConnections())),
-        refusal_slots(std::make_shared<Slots>(kMaxRefusals)) {
+        refusal_slots(std::make_shared<Slots>(kMaxRefusals)),
+        rate_quota(RateQuota(o)) {
     std::tie(base_ctx, cancel_base) =
         Context::WithCancel(Context::Background());
   }
@@ -114,9 +150,11 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor acc_ex;  // strand of the acceptor
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
-  // Held by every connection (and by the WebSocket that takes one over),
-  // and by the connections being refused.
+  // Held by every connection (and by the WebSocket that takes one over) and
+  // by every file being sent, each a descriptor; and by the connections
+  // being refused.
   std::shared_ptr<Slots> conn_slots, refusal_slots;
+  const uint64_t rate_quota;  // see RateQuota
   // Request contexts hang from here; it ends when shutdown gives up.
   ContextPtr base_ctx;
   CancelFunc cancel_base;
@@ -442,16 +480,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // No limit on a whole response either, only on a pause in it.
       if (!res.file && !head && !res.chunked())
         co_return co_await WritePlain(res) && Finish(reply);
+      std::shared_ptr<void> file_slot;
+      if (res.file && !head && res.file->length > 0) {
+        file_slot = TakeSlot(srv_->conn_slots);
+        if (!file_slot) {
+          co_await ReplyError(http::status::service_unavailable);
+          co_return false;
+        }
+      }
+      if (!head) WatchSends(stream_.socket(), true);
+      StartPace(0);
       http::response_serializer<http::string_body> sr(res);
       const bool header_only = head || res.file;
       sr.split(header_only);
       while (header_only ? !sr.is_header_done() : !sr.is_done()) {
-        stream_.expires_after(srv_->opts.stall_timeout);
+        ArmWrite();
         auto [ec, n] = co_await http::async_write_some(
             stream_, sr, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+        if (ec || !Wrote(n)) co_return false;
       }
       if (res.file && !head && !co_await WriteFile(*res.file)) co_return false;
+      if (!head) WatchSends(stream_.socket(), false);
     } catch (const std::exception&) {
       co_return false;  // e.g. a body on a 204
     }
@@ -502,13 +551,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
         co_return false;
       rest.consume(n);
     }
+    if (beast::buffer_bytes(rest) == 0) co_return true;
+    WatchSends(stream_.socket(), true);
+    StartPace(beast::buffer_bytes(parts) - beast::buffer_bytes(rest));
     while (beast::buffer_bytes(rest) > 0) {
-      stream_.expires_after(srv_->opts.stall_timeout);
+      ArmWrite();
       auto [ec, n] = co_await stream_.async_write_some(
           rest, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
+      if (ec || !Wrote(n)) co_return false;
       rest.consume(n);
     }
+    WatchSends(stream_.socket(), false);
     co_return true;
   }
 
@@ -525,16 +578,54 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                     std::span<char>(piece.data(), want));
       if (!got || *got == 0) co_return false;  // shrunk or unreadable
       for (size_t sent = 0; sent < *got;) {
-        stream_.expires_after(srv_->opts.stall_timeout);
+        ArmWrite();
         auto [ec, n] = co_await stream_.async_write_some(
             asio::buffer(piece.data() + sent, *got - sent),
             asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+        if (ec || !Wrote(n)) co_return false;
         sent += n;
       }
       done += *got;
     }
     co_return true;
+  }
+
+  // A response is written under two limits: no pause longer than the stall
+  // limit, and at least the minimum rate over each window from its start (a
+  // trickle that keeps a connection and its buffers from others is cut,
+  // while a slow link stays far above it). Either ends it with a reset.
+  void StartPace(uint64_t written) {
+    pace_bytes_ = written;
+    pace_end_ = AddDurationSaturated(SteadyClock::now(),
+                                     srv_->opts.response_rate_window);
+  }
+
+  // Sets the time limit of the next write.
+  void ArmWrite() {
+    const auto& o = srv_->opts;
+    auto limit = AddDurationSaturated(SteadyClock::now(), o.stall_timeout);
+    if (srv_->rate_quota > 0) {
+      // A window that has its bytes already gives the next one its time.
+      limit = std::min(
+          limit, pace_bytes_ >= srv_->rate_quota
+                     ? AddDurationSaturated(pace_end_, o.response_rate_window)
+                     : pace_end_);
+    }
+    stream_.expires_at(limit);
+  }
+
+  // Counts n bytes written now; false when a window ended short of them.
+  bool Wrote(size_t n) {
+    const uint64_t quota = srv_->rate_quota;
+    if (quota == 0) return true;
+    for (const auto now = SteadyClock::now(); now >= pace_end_;) {
+      if (pace_bytes_ < quota) return false;
+      pace_bytes_ = 0;
+      pace_end_ =
+          AddDurationSaturated(pace_end_, srv_->opts.response_rate_window);
+    }
+    pace_bytes_ += n;
+    return true;
   }
 
   // Answers a request that could not be read, where an answer makes sense (a
@@ -638,6 +729,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_gone_ = false;
   StrandEvent watch_done_;
   CancelFunc req_cancel_;
+  SteadyClock::time_point pace_end_;  // of the response's current window
+  uint64_t pace_bytes_ = 0;           // written in that window
   bool in_handler_ = false;
   uint64_t handler_serial_ = 0;  // which request in_handler_ is about
 

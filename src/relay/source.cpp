@@ -1,7 +1,10 @@
 #include "relay/source.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -22,6 +25,20 @@ bool TrustedProxy(const boost::asio::ip::address& a) {
   uint32_t v = a.to_v4().to_uint();
   return (v >> 24) == 127 || (v >> 24) == 10 || (v >> 20) == 0xAC1 ||
          (v >> 16) == 0xC0A8;
+}
+
+// What a cap counts a source under: the address, or an IPv6 address's /64.
+std::string CapKey(std::string_view source) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(source, ec);
+  if (ec || !a.is_v6()) return std::string(source);
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)
+        .to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -58,6 +75,33 @@ std::string SourceAddress(const net::HttpRequest& req) {
   auto [first, last] = req.message().equal_range("X-Forwarded-For");
   for (auto it = first; it != last; ++it) xff.emplace_back(it->value());
   return SourceAddress(req.remote_address(), xff);
+}
+
+struct SourceCap::Counts {
+  std::mutex mu;
+  std::unordered_map<std::string, size_t> held;  // no entry: none
+};
+
+SourceCap::SourceCap(size_t max)
+    : max_(max), counts_(std::make_shared<Counts>()) {}
+
+std::shared_ptr<void> SourceCap::Take(std::string_view source) {
+  std::string key = CapKey(source);
+  {
+    std::lock_guard lk(counts_->mu);
+    auto [it, fresh] = counts_->held.try_emplace(key, 0);
+    if (it->second >= max_) {
+      if (fresh) counts_->held.erase(it);
+      return nullptr;
+    }
+    ++it->second;
+  }
+  return std::shared_ptr<void>(counts_.get(),
+                               [counts = counts_, key = std::move(key)](void*) {
+                                 std::lock_guard lk(counts->mu);
+                                 auto it = counts->held.find(key);
+                                 if (--it->second == 0) counts->held.erase(it);
+                               });
 }
 
 }  // namespace tarvo::relay

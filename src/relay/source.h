@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,21 @@ inline constexpr const char* kSourceHeader = "X-Tarvo-Source";
 std::string SourceAddress(std::string_view remote_address,
                           const std::vector<std::string>& forwarded_for);
 std::string SourceAddress(const net::HttpRequest& req);
+
+// Counts what each source holds at once, up to a cap per source. An IPv6
+// source counts by its /64, which one subscriber usually holds whole.
+// Thread-safe.
+class SourceCap {
+ public:
+  explicit SourceCap(size_t max);
+  // A hold under `source` (as SourceAddress gives it), given back when its
+  // last copy goes; null when the source holds `max` already.
+  std::shared_ptr<void> Take(std::string_view source);
+
+ private:
+  struct Counts;
+  const size_t max_;
+  std::shared_ptr<Counts> counts_;
+};
 
 }  // namespace tarvo::relay

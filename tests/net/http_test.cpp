@@ -308,6 +308,112 @@ TEST_F(HttpServerTest, FileBodiesAreStreamed) {
   EXPECT_THROW(deaf.Response(), boost::system::system_error);
 }
 
+// A sparse file of `size` zero bytes, gone with the object.
+struct TempFile {
+  TempFile(uint64_t size, const std::string& tag)
+      : path(std::filesystem::temp_directory_path() /
+             ("http-" + tag + "-" + std::to_string(::getpid()))) {
+    std::ofstream(path, std::ios::binary).flush();
+    std::filesystem::resize_file(path, size);
+    auto f = ReadOnlyFile::Open(path.string());
+    EXPECT_TRUE(f.has_value());
+    if (f) file = std::move(*f);
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  std::filesystem::path path;
+  std::shared_ptr<const ReadOnlyFile> file;
+};
+
+// A response given up on ends with a reset: the client learns of it, and the
+// data queued for it goes at once instead of holding back a close for as
+// long as the client trickles. Given up on: a reader that stops, and one
+// that reads on below the minimum rate. A slow link above it is served.
+TEST_F(HttpServerTest, ResponsesGivenUpAreReset) {
+  TempFile big(32 << 20, "slow");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    size_t min_rate;
+    uint64_t length;  // of the body
+    size_t piece;     // read after each pause while pacing; 0: nothing
+    std::chrono::milliseconds pause, paced_for;
+    bool reset;
+  } cases[] = {
+      {"stops reading", 300ms, 0, 32 << 20, 0, 100ms, 1200ms, true},
+      {"trickles below the rate", 10s, 1 << 20, 32 << 20, 1024, 50ms, 1500ms,
+       true},
+      {"slow, above the rate", 10s, 256 << 10, 4 << 20, 64 << 10, 10ms, 10s,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions opts;
+    opts.stall_timeout = c.stall;
+    opts.min_response_rate = c.min_rate;
+    opts.response_rate_window = 300ms;
+    ServerFixture srv(
+        io_.executor(),
+        [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+          HttpResponse res{http::status::ok, r.message().version()};
+          res.file = FileRange{big.file, 0, c.length};
+          co_return res;
+        },
+        opts);
+    RawClient cl(srv.Port(), 64 << 10);
+    cl.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    beast::error_code ec;
+    uint64_t got = 0;
+    const auto paced_until = std::chrono::steady_clock::now() + c.paced_for;
+    while (!ec && std::chrono::steady_clock::now() < paced_until) {
+      std::this_thread::sleep_for(c.pause);
+      if (c.piece > 0) got += cl.ReadSome(c.piece, ec);
+    }
+    // Then whatever is left, as fast as it comes.
+    while (!ec) got += cl.ReadSome(1 << 20, ec);
+    if (c.reset) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+      EXPECT_LT(got, c.length);
+    } else {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      EXPECT_GT(got, c.length);  // the header and the whole body
+    }
+  }
+}
+
+// A file being sent holds a descriptor of its own: it counts against the cap
+// on connections, and one that finds no room left is answered 503.
+TEST_F(HttpServerTest, FilesBeingSentCountAsConnections) {
+  TempFile big(32 << 20, "slot");
+  HttpServerOptions opts;
+  opts.max_connections = 3;
+  ServerFixture srv(
+      io_.executor(),
+      [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        if (r.path() != "/file")
+          co_return TextResponse(r, http::status::ok, "x");
+        HttpResponse res{http::status::ok, r.message().version()};
+        res.file = FileRange{big.file, 0, big.file->size()};
+        co_return res;
+      },
+      opts);
+  RawClient deaf(srv.Port(), 64 << 10);
+  deaf.Send(Get("GET", "/file"));
+  beast::error_code ec;
+  ASSERT_GT(deaf.ReadSome(1, ec), 0u) << ec.message();  // being sent
+  RawClient plain(srv.Port());
+  plain.Send(Get("GET", "/"));
+  EXPECT_EQ(plain.Response().result_int(), 200);
+  // Two connections and a file.
+  RawClient over(srv.Port());
+  over.Send(Get("GET", "/"));
+  EXPECT_EQ(over.Response().result_int(), 503);
+  plain.Send(Get("GET", "/file"));
+  auto refused = plain.Response();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_TRUE(plain.Closed());
+}
+
 TEST(ReadOnlyFileTest, OpensRegularFilesOnly) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("readonly-" + std::to_string(::getpid()));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "net/http.h"
 #include "net/ws.h"
@@ -93,6 +95,18 @@ class RawClient {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   void Close() { sock_.close(); }
+  // Raw bytes, up to n: what Response left over first, then one read. At
+  // the connection's end `ec` tells how it ended (eof, connection_reset).
+  size_t ReadSome(size_t n, beast::error_code& ec) {
+    if (buf_.size() > 0) {
+      const size_t m = std::min(n, buf_.size());
+      buf_.consume(m);
+      return m;
+    }
+    thread_local std::vector<char> scratch;
+    scratch.resize(n);
+    return Reader{sock_}.read_some(asio::buffer(scratch), ec);
+  }
 
  private:
   // The socket's reads with the time limit (asio waits out SO_RCVTIMEO).

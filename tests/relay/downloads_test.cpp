@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../net/net_test_util.h"
 #include "relay/web.h"
@@ -16,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = net::http;
 using net::testing::RawClient;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
 
 constexpr std::string_view kModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 
@@ -191,12 +194,10 @@ TEST_F(Downloads, ValidatorsAndRanges) {
       {"GET", "Range: bytes= 5-6 ,", 206, "bytes 5-6/200000", 5, 2},
       {"GET", "Range: bytes=100-18446744073709551621", 206,
        "bytes 100-199999/200000", 100, 199900},
-      {"GET", "Range: bytes=-18446744073709551616", 206, whole, 0,
-       200000},
+      {"GET", "Range: bytes=-18446744073709551616", 206, whole, 0, 200000},
       // Beyond the end.
       {"GET", "Range: bytes=200000-", 416, "bytes */200000"},
-      {"GET", "Range: bytes=18446744073709551621-", 416,
-       "bytes */200000"},
+      {"GET", "Range: bytes=18446744073709551621-", 416, "bytes */200000"},
       {"GET", "Range: bytes=-0", 416, "bytes */200000"},
       // Several ranges, unknown units and nonsense get the whole file.
       {"GET", "Range: bytes=0-0,5-6", 200, "", 0, 200000},
@@ -240,6 +241,61 @@ TEST_F(Downloads, ValidatorsAndRanges) {
       Ask("GET", "/downloads/tarvo_windows_arm64.exe", "Range: bytes=0-\r\n");
   EXPECT_EQ(empty.result_int(), 416);
   EXPECT_EQ(empty[http::field::content_range], "bytes */0");
+}
+
+// A source has only so many downloads in progress at once; beyond, 503 and
+// close, while other sources are served. Behind the (loop-back) proxy the
+// source is the X-Forwarded-For address; IPv6 sources count by their /64.
+TEST_F(Downloads, DownloadsInProgressAreCappedPerSource) {
+  const fs::path big = root_ / "big";
+  fs::create_directories(big);
+  Write(big / "tarvo_linux_amd64", "");
+  fs::resize_file(big / "tarvo_linux_amd64", 64 << 20);
+  net::Router capped;
+  RegisterWeb(capped, "https://relay.example", big.string(),
+              {.downloads_per_source = 2});
+  net::testing::ServerFixture srv(io_.executor(), capped.AsHandler());
+  auto start = [&](const std::string& source, const std::string& more = "") {
+    auto cl = std::make_unique<RawClient>(srv.Port(), 64 << 10);
+    cl->Send(
+        "GET /downloads/tarvo_linux_amd64 HTTP/1.1\r\nHost: x\r\n"
+        "X-Forwarded-For: 203.0.113.9, " +
+        source + "\r\n" + more + "\r\n");
+    return cl;
+  };
+  const std::string part = "Range: bytes=0-9\r\n";
+
+  struct Case {
+    const char *holder, *same, *other;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7", "198.51.100.8"},
+      {"2001:db8:1:2::1", "2001:db8:1:2:aaaa::7", "2001:db8:1:3::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    // Two readers that stop reading.
+    auto first = start(c.holder), second = start(c.holder);
+    beast::error_code ec;
+    ASSERT_GT(first->ReadSome(1, ec), 0u) << ec.message();
+    ASSERT_GT(second->ReadSome(1, ec), 0u) << ec.message();
+
+    auto over = start(c.same, part);
+    auto refused = over->Response();
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused.body(), std::string(kTooManyDownloads) + "\n");
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_TRUE(over->Closed());
+    EXPECT_EQ(start(c.other, part)->Response().result_int(), 206);
+
+    // A download that ends gives its place back.
+    first.reset();
+    int status = 0;
+    for (int i = 0; i < 40 && status != 206; ++i) {
+      status = start(c.same, part)->Response().result_int();
+      if (status != 206) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 206);
+  }
 }
 
 }  // namespace

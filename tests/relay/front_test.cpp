@@ -2,10 +2,17 @@
 // headers, the bare health check, and what is not served.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "base/scope.h"
 #include "fakes.h"
 #include "relay/server.h"
 #include "relay/source.h"
+#include "relay/web.h"
 
 namespace tarvo::relay {
 namespace {
@@ -162,6 +169,44 @@ TEST_F(FrontTest, McpRouteReplacesTheClientsSourceHeader) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(req.msg.count(kSourceHeader), 1u);
   EXPECT_EQ(req.msg[kSourceHeader], "203.0.113.7");
+}
+
+// Downloads count per source until they have been written; the health check
+// is never counted.
+TEST_F(FrontTest, DownloadsAreCappedPerSourceButNotTheHealthCheck) {
+  std::string dir =
+      (std::filesystem::temp_directory_path() / "front-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(std::filesystem::path(dir) / "SHA256SUMS") << "sums\n";
+  ScopeExit remove([&] { std::filesystem::remove_all(dir); });
+  Config c;
+  c.public_url = "https://relay.example.com";
+  c.assets = dir;
+  auto srv = Server::New(io_.get_executor(), c);
+  ASSERT_TRUE(srv.has_value());
+  auto get = [&](const char* path, const char* remote) {
+    FakeRequest req(http::verb::get, path);
+    req.msg.set(http::field::host, "relay.example.com");
+    req.remote = remote;
+    return Serve(**srv, req);
+  };
+
+  // Responses not yet written hold their places.
+  std::vector<net::HttpResponse> held;
+  for (size_t i = 0; i < WebOptions{}.downloads_per_source; ++i) {
+    held.push_back(get("/downloads/SHA256SUMS", "198.51.100.7:1000"));
+    ASSERT_EQ(held.back().result_int(), 200);
+  }
+  auto over = get("/downloads/SHA256SUMS", "198.51.100.7:2000");
+  EXPECT_EQ(over.result_int(), 503);
+  EXPECT_EQ(over.body(), std::string(kTooManyDownloads) + "\n");
+  EXPECT_EQ(get("/downloads/SHA256SUMS", "198.51.100.8:1000").result_int(),
+            200);
+  for (const char* remote : {"198.51.100.7:3000", "127.0.0.1:4000"})
+    EXPECT_EQ(get("/healthz", remote).result_int(), 200) << remote;
+  held.pop_back();
+  EXPECT_EQ(get("/downloads/SHA256SUMS", "198.51.100.7:2000").result_int(),
+            200);
 }
 
 }  // namespace
