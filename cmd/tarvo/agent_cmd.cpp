@@ -137,6 +137,10 @@ Status RunAgent(const ContextPtr& signal_ctx,
     return con.Approve(ctx, description);
   };
   engine_cfg.log = log;
+  engine_cfg.quote = [&con](std::string_view heading, std::string_view text) {
+    con.Quote(heading, text);
+  };
+  engine_cfg.output = [&con](std::string_view chunk) { con.Output(chunk); };
   engine_cfg.audit = [&audit_file](std::string_view record) {
     return audit_file.Write(record);
   };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/utf8_decode.h"
@@ -105,10 +106,15 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-std::string TerminalText(std::string_view s) {
+namespace {
+
+// Copies s, handing every character that is not printable ASCII, a tab or a
+// line feed to special(out, decoded, raw bytes); the rest is copied a run
+// at a time.
+template <class Special>
+std::string CleanText(std::string_view s, Special special) {
   std::string out;
   out.reserve(s.size());
-  // Printable ASCII, tabs and newlines pass as they are, a run at a time.
   const auto as_is = [](unsigned char c) {
     return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
   };
@@ -140,23 +146,68 @@ std::string TerminalText(std::string_view s) {
     if (end == s.size()) break;
     i = end;
     const utf8::Decoded d = utf8::Decode(s, i);
-    const char32_t cp = d.cp;
-    const std::string_view raw = s.substr(i, d.len);
+    special(out, d, s.substr(i, d.len));
     i += d.len;
-    if (cp == '\r') continue;  // would let later text overwrite the line
-    const bool control =
-        (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
-    // Format characters hide text or reorder it (bidi overrides, tags).
-    const bool format =
-        d.valid && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) ==
-                       UTF8PROC_CATEGORY_CF;
-    if (!d.valid || control || format) {
+  }
+  return out;
+}
+
+// Characters that a terminal must never get: controls (C0 but tab and line
+// feed, DEL, C1), format characters, which hide text or reorder it (bidi
+// overrides, tags), and bytes that are not UTF-8.
+bool Disturbing(const utf8::Decoded& d) {
+  const char32_t cp = d.cp;
+  if (!d.valid) return true;
+  if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F))
+    return true;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) ==
+         UTF8PROC_CATEGORY_CF;
+}
+
+// Characters that take no room on screen, or show as a blank that a shell or
+// a file name does not take for one: default-ignorable and unassigned code
+// points, every space but the ASCII one, line and paragraph separators, the
+// braille blank. Also the carriage-return marker, so that one written by the
+// AI is not taken for a marker.
+bool ShowsAsNothing(char32_t cp) {
+  const utf8proc_property_t* p =
+      utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return cp != ' ';
+    default:
+      return p->ignorable || cp == 0x2800 || cp == 0x240D;
+  }
+}
+
+}  // namespace
+
+std::string TerminalText(std::string_view s) {
+  return CleanText(
+      s, [](std::string& out, const utf8::Decoded& d, std::string_view raw) {
+        if (d.cp == '\r' && d.valid) return;  // would let later text overwrite
+        out += Disturbing(d) ? kReplacementUtf8 : raw;
+      });
+}
+
+std::string ShownText(std::string_view s) {
+  return CleanText(s, [](std::string& out, const utf8::Decoded& d,
+                         std::string_view raw) {
+    if (d.cp == '\r' && d.valid) {
+      out += "\u240D";  // ␍
+    } else if (Disturbing(d)) {
       out += kReplacementUtf8;
+    } else if (ShowsAsNothing(d.cp)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "<U+%04X>", static_cast<unsigned>(d.cp));
+      out += hex;
     } else {
       out += raw;
     }
-  }
-  return out;
+  });
 }
 
 }  // namespace tarvo

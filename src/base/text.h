@@ -30,4 +30,11 @@ std::string ToUpper(std::string_view s);
 // (category Cf) become U+FFFD; each invalid UTF-8 byte becomes U+FFFD.
 std::string TerminalText(std::string_view s);
 
+// Text from outside that a person must read exactly, such as what they are
+// asked to approve: as TerminalText, but nothing that changes what the text
+// does is dropped or shows as nothing. A carriage return is shown as ␍, and
+// default-ignorable, unassigned and blank characters other than the ASCII
+// space as "<U+034F>".
+std::string ShownText(std::string_view s);
+
 }  // namespace tarvo

@@ -15,6 +15,7 @@ namespace tarvo::runner {
 namespace {
 
 constexpr const char* kBadCommand = "命令不能为空，且不能超过 64 KiB";
+constexpr const char* kNulInCommand = "命令不能包含 NUL 字符";
 constexpr const char* kDescription = "工作目录：%s\n命令：%s";
 constexpr const char* kWaitDelayExpired =
     "exec: WaitDelay expired before I/O complete";
@@ -60,8 +61,13 @@ int Pipe(int fds[2]) {
 Status authorizeCommand(Session& session, const ContextPtr& ctx,
                         std::string_view command, std::string_view cwd) {
   if (command.size() > kMaxCommand || Blank(command)) return Fail(kBadCommand);
-  std::string description = Fill(kDescription, {session.path(cwd), command});
-  session.log(description);
+  // The system cuts the command at a NUL byte: it would run less than what
+  // is shown and authorized.
+  if (command.find('\0') != std::string_view::npos) return Fail(kNulInCommand);
+  auto dir = session.argPath(cwd);
+  if (!dir) return Fail(std::move(dir.error()));
+  std::string description = Fill(kDescription, {*dir, command});
+  session.quote("", description);
   return session.authorize(ctx, ReadOnlyCommand(command, kBuildOS),
                            description);
 }

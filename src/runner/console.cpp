@@ -45,6 +45,8 @@ constexpr const char* kClearLine = "\x1b[2K";
 // How long the bytes of an escape sequence may trail its ESC. Terminals send
 // a sequence in one write; the grace only covers a split on a slow link.
 constexpr int kEscapeGraceMs = 10;
+// Longer than any sequence or answer a terminal sends.
+constexpr size_t kMaxSequence = 4096;
 
 // A pipe that the call's context writes to when it ends, so that the prompt
 // can wait on the terminal and the context at once. Shared with the context's
@@ -77,8 +79,18 @@ struct WakePipe {
 
 bool Printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
 
+// C1 introducers, sent as one byte by terminals in 8-bit mode and as the
+// UTF-8 form of U+0080..U+009F by others.
+constexpr char32_t kCsi = 0x9B;
+bool StringIntroducer(char32_t c) {
+  return c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F;
+}
+
 // Reads keys from the terminal in raw mode and names them as the prompt's
-// model expects.
+// model expects. Escape sequences and control strings are skipped whole:
+// besides keys they carry a terminal's answers to queries (a title, a colour,
+// a mode), which a program writing to the terminal can provoke, and whose
+// letters must never count as keys.
 class KeyReader {
  public:
   enum class Wait { kData, kWoken, kTimeout };
@@ -95,23 +107,30 @@ class KeyReader {
     unsigned char c = pending_[0];
     if (c == 0x1b) return escape();
     if (c == 0x03) return take(1, "ctrl+c");
-    if (c == '\r' || c == '\n') return take(1, "enter");
+    // Enter sends a carriage return; a line feed is Ctrl+J.
+    if (c == '\r') return take(1, "enter");
+    if (c == '\n') return take(1, "ctrl+j");
     if (!Printable(c)) return take(1, "ctrl");
-    size_t len = utf8::Decode(pending_, 0).len;
-    std::string text = pending_.substr(0, len);
-    pending_.erase(0, len);
+    const utf8::Decoded d = utf8::Decode(pending_, 0);
+    const char32_t c1 = d.valid ? d.cp : c;
+    if (c1 == kCsi) return skip(d.len, &KeyReader::csiEnd);
+    if (StringIntroducer(c1)) return skip(d.len, &KeyReader::stringEnd);
+    std::string text = pending_.substr(0, d.len);
+    pending_.erase(0, d.len);
     if (text == " ") return std::optional<std::string>("space");
     return std::optional<std::string>(std::move(text));
   }
 
  private:
+  using EndFn = size_t (KeyReader::*)(size_t start) const;
+
   StatusOr<std::optional<std::string>> take(size_t n, std::string name) {
     pending_.erase(0, n);
     return std::optional<std::string>(std::move(name));
   }
 
   // A lone ESC is the esc key; ESC with bytes right behind it is a sequence
-  // (arrow keys, function keys, alt+key), which the prompt ignores.
+  // (arrow keys, function keys, a terminal's answer) or alt+key.
   StatusOr<std::optional<std::string>> escape() {
     if (pending_.size() == 1) {
       auto w = fill(kEscapeGraceMs);
@@ -119,17 +138,49 @@ class KeyReader {
       if (*w == Wait::kWoken) return std::optional<std::string>();
       if (pending_.size() == 1) return take(1, "esc");
     }
-    unsigned char b = pending_[1];
-    if (b != '[' && b != 'O') return take(2, "alt");
-    // CSI runs to a final byte in 0x40..0x7e; SS3 is one more byte.
+    const unsigned char b = pending_[1];
+    if (b == '[') return skip(2, &KeyReader::csiEnd);
+    if (b == 'O') return skip(2, &KeyReader::ss3End);
+    // ESC and a letter from @ to _ is the 7-bit form of a C1 introducer.
+    if (StringIntroducer(char32_t(b) + 0x40))
+      return skip(2, &KeyReader::stringEnd);
+    return take(2, "alt");
+  }
+
+  // Where a sequence whose body starts at `start` ends; 0 while incomplete.
+  // CSI runs to a final byte in 0x40..0x7e.
+  size_t csiEnd(size_t start) const {
+    for (size_t i = start; i < pending_.size(); ++i) {
+      const unsigned char f = pending_[i];
+      if (f >= 0x40 && f <= 0x7e) return i + 1;
+    }
+    return 0;
+  }
+  // SS3 is one more byte.
+  size_t ss3End(size_t start) const {
+    return pending_.size() > start ? start + 1 : 0;
+  }
+  // A control string runs to BEL, ESC \ or ST.
+  size_t stringEnd(size_t start) const {
+    for (size_t i = start; i < pending_.size(); ++i) {
+      const unsigned char c = pending_[i];
+      if (c == 0x07) return i + 1;
+      if (i + 1 < pending_.size() &&
+          ((c == 0x1b && pending_[i + 1] == '\\') ||
+           (c == 0xC2 && static_cast<unsigned char>(pending_[i + 1]) == 0x9C)))
+        return i + 2;
+    }
+    return 0;
+  }
+
+  // Skips the sequence that starts pending_ once end finds its end. One that
+  // stops arriving within the grace, or grows past anything a terminal
+  // sends, is dropped as far as it came.
+  StatusOr<std::optional<std::string>> skip(size_t start, EndFn end) {
     for (;;) {
-      if (b == 'O' && pending_.size() >= 3) return take(3, "sequence");
-      if (b == '[') {
-        for (size_t i = 2; i < pending_.size(); ++i) {
-          unsigned char f = pending_[i];
-          if (f >= 0x40 && f <= 0x7e) return take(i + 1, "sequence");
-        }
-      }
+      if (size_t n = (this->*end)(start); n != 0) return take(n, "sequence");
+      if (pending_.size() > kMaxSequence)
+        return take(pending_.size(), "sequence");
       auto w = fill(kEscapeGraceMs);
       if (!w) return Fail(w.error());
       if (*w == Wait::kWoken) return std::optional<std::string>();
@@ -260,21 +311,45 @@ std::vector<std::string> ScreenRows(std::string_view text, int cols) {
   return rows;
 }
 
-// The text under approval as written above the prompt: every row in the
-// gutter, and when the whole does not fit on the screen, how many rows to
-// scroll back through.
-std::string ApprovalText(std::string_view cleaned, ScreenSize size) {
-  std::vector<std::string> rows = ScreenRows(cleaned, size.cols);
+// Rows of text from outside, each in the gutter.
+std::string Guttered(const std::vector<std::string>& rows) {
   std::string out;
   for (const auto& row : rows) {
     out += kGutter;
     out += row;
     out += '\n';
   }
+  return out;
+}
+
+// The text under approval as written above the prompt: every row in the
+// gutter, and when the whole does not fit on the screen, how many rows to
+// scroll back through.
+std::string ApprovalText(std::string_view cleaned, ScreenSize size) {
+  std::vector<std::string> rows = ScreenRows(cleaned, size.cols);
+  std::string out = Guttered(rows);
   if (int(rows.size()) + kPromptLines > size.rows) {
     out += Fill(kLongText, {std::to_string(rows.size())}) + '\n';
   }
   return out;
+}
+
+// A heading of our own that may carry a name from outside (a tool's name):
+// one line, and rows the terminal would wrap to are in the gutter.
+std::string HeadingText(std::string_view heading, int cols) {
+  std::string cleaned = ShownText(heading);
+  std::string one_line;
+  for (char c : cleaned) {
+    if (c == '\n') {
+      one_line += "\uFFFD";
+    } else {
+      one_line += c;
+    }
+  }
+  std::vector<std::string> rows = ScreenRows(one_line, cols);
+  std::string out = rows.front() + '\n';
+  rows.erase(rows.begin());
+  return out + Guttered(rows);
 }
 
 }  // namespace
@@ -344,6 +419,27 @@ void Console::Log(std::string_view text) {
   writeLocked(s);
 }
 
+void Console::Quote(std::string_view heading, std::string_view text) {
+  std::string s;
+  const int cols = TerminalSize(opts_.output_fd).cols;
+  if (!heading.empty()) s = HeadingText(heading, cols);
+  if (!text.empty()) s += Guttered(ScreenRows(ShownText(text), cols));
+  if (s.empty()) return;
+  std::lock_guard lk(mu_);
+  writeLocked(s);
+}
+
+void Console::Output(std::string_view chunk) {
+  // Progress bars redraw their line with carriage returns: dropped here as
+  // in any other log entry, which is no harm in the gutter.
+  std::string cleaned = TerminalText(chunk);
+  if (cleaned.empty()) return;
+  std::string s =
+      Guttered(ScreenRows(cleaned, TerminalSize(opts_.output_fd).cols));
+  std::lock_guard lk(mu_);
+  writeLocked(s);
+}
+
 Status Console::Approve(const ContextPtr& ctx, const std::string& description) {
   bool revoke = false;
   Status verdict;
@@ -352,7 +448,7 @@ Status Console::Approve(const ContextPtr& ctx, const std::string& description) {
     if (ctx->Done()) return Fail(ctx->Err());
     if (terminal_ < 0) return Fail(kNeedsTerminal);
     writeLocked(
-        ApprovalText(terminalText(description), TerminalSize(opts_.output_fd)));
+        ApprovalText(ShownText(description), TerminalSize(opts_.output_fd)));
     auto model = promptLocked(ctx);
     if (!model) {
       verdict = Fail(model.error());

@@ -50,6 +50,16 @@ class Console {
   // that cleans to nothing. Write errors are ignored.
   void Log(std::string_view text);
 
+  // Prints text from outside (the AI's arguments, a call's result) below a
+  // heading of our own. Every screen row of it is in a gutter that the
+  // console's own lines never start with, and nothing in it is hidden (see
+  // ShownText), so that it cannot pass for a prompt or a session's end.
+  // The heading is one line; an empty one is left out.
+  void Quote(std::string_view heading, std::string_view text);
+
+  // Prints a chunk of a running command's output in the same gutter.
+  void Output(std::string_view chunk);
+
   // Shows the description and asks for one key. Ok when the person allowed
   // the operation. Ctrl+C refuses and ends the agent's run.
   Status Approve(const ContextPtr& ctx, const std::string& description);

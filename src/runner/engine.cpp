@@ -64,10 +64,11 @@ Outcome Engine::Execute(const ContextPtr& ctx, const std::string& tool,
   auto elapsed = std::chrono::duration_cast<Clock::duration>(
       std::chrono::steady_clock::now() - t0);
   try {
-    session_->log(
-        "[" + LocalTimeOfDay(start) + "] " + tool + " · " +
-        FormatDuration(RoundDuration(elapsed, std::chrono::milliseconds(1))) +
-        "\n" + out.text);
+    // The result, and a tool's name when it is unknown, come from outside.
+    session_->quote("[" + LocalTimeOfDay(start) + "] " + tool + " · " +
+                        FormatDuration(RoundDuration(
+                            elapsed, std::chrono::milliseconds(1))),
+                    out.text);
     WriteAudit(start, elapsed, tool, out);
   } catch (const std::exception&) {
     // The console and the audit log belong to the caller; a failure there

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "base/scope.h"
 #include "proto/tools.h"
 #include "runner/command.h"
@@ -28,15 +30,16 @@ StatusOr<ToolValue> ExecTool(Session& session, const ContextPtr& ctx,
   ProcessDesc desc = shellCommand(a->command);
   desc.dir = session.path(a->cwd);
   HeadTail output;
-  const bool echo = static_cast<bool>(session.config().log);
-  auto run =
-      CommandRun::Start(session.processes(), run_ctx, std::move(desc),
-                        [&output, &session, echo](std::string_view chunk) {
-                          output.Write(chunk);
-                          if (echo) session.log(std::string(chunk));
-                        });
+  std::optional<EchoLimiter> echo;
+  if (session.echoes()) echo.emplace(session);
+  auto run = CommandRun::Start(session.processes(), run_ctx, std::move(desc),
+                               [&output, &echo](std::string_view chunk) {
+                                 output.Write(chunk);
+                                 if (echo) echo->Write(chunk);
+                               });
   if (!run) return Fail(run.error());
   ExitInfo exit = (*run)->Wait();
+  if (echo) echo->Flush();
 
   json::Json rec = json::Json::object();
   rec["cancelled"] = run_ctx->Done();

@@ -115,13 +115,16 @@ StatusOr<ToolValue> StartTool(Session& session, const ContextPtr& ctx,
   job->cancel = cancel;
   ProcessDesc desc = shellCommand(a->command);
   desc.dir = session.path(a->cwd);
-  const bool echo = static_cast<bool>(session.config().log);
-  auto run = CommandRun::Start(
-      session.processes(), job_ctx, std::move(desc),
-      [out = &job->output, &session, echo](std::string_view chunk) {
-        out->Write(chunk);
-        if (echo) session.log(std::string(chunk));
-      });
+  // The reader thread alone writes to it, and the waiter reads it only once
+  // the reader has ended.
+  std::shared_ptr<EchoLimiter> echo;
+  if (session.echoes()) echo = std::make_shared<EchoLimiter>(session);
+  auto run =
+      CommandRun::Start(session.processes(), job_ctx, std::move(desc),
+                        [out = &job->output, echo](std::string_view chunk) {
+                          out->Write(chunk);
+                          if (echo) echo->Write(chunk);
+                        });
   if (!run) {
     cancel();
     return Fail(run.error());
@@ -129,9 +132,10 @@ StatusOr<ToolValue> StartTool(Session& session, const ContextPtr& ctx,
 
   session.EnterLocked();
   try {
-    std::thread([&session, job, run = std::move(*run)]() mutable {
+    std::thread([&session, job, echo, run = std::move(*run)]() mutable {
       ExitInfo exit = run->Wait();
       run.reset();
+      if (echo) echo->Flush();
       job->exit = exit.code;
       job->err = std::move(exit.error);
       job->finished = SteadyClock::now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "runner/session.h"
 
 namespace tarvo::runner {
 namespace {
@@ -123,6 +124,52 @@ bool OutputBuffer::WaitBeyond(int64_t end, SteadyClock::time_point until,
     return closed_ || ctx->Done() || base_ + static_cast<int64_t>(size_) > end;
   });
   return !ctx->Done();
+}
+
+namespace {
+
+constexpr const char* kLeftOut = "（已省略 %d 字节输出）";
+
+// The longest head of chunk within n bytes that ends a line, else one that
+// does not cut a character.
+size_t FittingPart(std::string_view chunk, size_t n) {
+  if (n >= chunk.size()) return chunk.size();
+  const size_t lf = chunk.substr(0, n).rfind('\n');
+  if (lf != std::string_view::npos) return lf + 1;
+  while (n > 0 && (static_cast<unsigned char>(chunk[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+EchoLimiter::EchoLimiter(const Session& session)
+    : EchoLimiter([&session](std::string_view c) { session.output(c); },
+                  [&session](const std::string& n) { session.log(n); }) {}
+
+EchoLimiter::EchoLimiter(Show show, Note note, Now now)
+    : show_(std::move(show)),
+      note_(std::move(note)),
+      now_(std::move(now)),
+      last_(now_()) {}
+
+void EchoLimiter::Write(std::string_view chunk) {
+  const auto now = now_();
+  const double seconds = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  allowance_ = std::min<double>(kBurst, allowance_ + seconds * kRate);
+  const size_t shown = FittingPart(chunk, size_t(allowance_));
+  if (shown > 0) {
+    Flush();
+    show_(chunk.substr(0, shown));
+    allowance_ -= double(shown);
+  }
+  left_out_ += int64_t(chunk.size() - shown);
+}
+
+void EchoLimiter::Flush() {
+  if (left_out_ == 0) return;
+  note_(Fill(kLeftOut, {std::to_string(left_out_)}));
+  left_out_ = 0;
 }
 
 }  // namespace tarvo::runner

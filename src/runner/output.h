@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,39 @@ class OutputBuffer {
   size_t size_ = 0;      // guarded by mu_
   int64_t base_ = 0;     // guarded by mu_; offset of the byte at start_
   bool closed_ = false;  // guarded by mu_
+};
+
+class Session;
+
+// A running command's output as the console echoes it: at most kBurst bytes
+// at once, then kRate bytes a second, so that one noisy command cannot bury
+// everything else on the screen, a notice of a new AI client above all.
+// What is left out is counted and said; the AI gets all of it regardless.
+// One per command, written by its reader alone.
+class EchoLimiter {
+ public:
+  static constexpr size_t kBurst = 64 << 10;
+  static constexpr size_t kRate = 8 << 10;  // bytes a second
+
+  using Show = std::function<void(std::string_view)>;
+  using Note = std::function<void(const std::string&)>;
+  using Now = std::function<SteadyClock::time_point()>;
+
+  // To the session's console.
+  explicit EchoLimiter(const Session& session);
+  EchoLimiter(Show show, Note note, Now now = SteadyNow);
+
+  void Write(std::string_view chunk);
+  // Says how much was left out since the last note; at the command's end.
+  void Flush();
+
+ private:
+  Show show_;
+  Note note_;
+  Now now_;
+  double allowance_ = kBurst;  // bytes that may be shown now
+  SteadyClock::time_point last_;
+  int64_t left_out_ = 0;
 };
 
 }  // namespace tarvo::runner

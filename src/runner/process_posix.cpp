@@ -393,6 +393,10 @@ class PosixProcessEnv : public ProcessEnv {
         has_nul(desc.program) ||
         (desc.env && std::ranges::any_of(*desc.env, has_nul)))
       return Fail(OsError("fork/exec", desc.program, EINVAL));
+    // A bare or relative name would be found in the working folder, which
+    // the AI chooses: what lies there is not the program that was meant.
+    if (!desc.program.starts_with('/'))
+      return Fail(OsError("fork/exec", desc.program, ENOENT));
     if (!desc.dir.empty()) {
       struct stat st;
       if (::stat(desc.dir.c_str(), &st) != 0) {
@@ -429,9 +433,17 @@ class PosixProcessEnv : public ProcessEnv {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
+    // A session of its own, and so a process group of its own, without the
+    // agent's controlling terminal: through it a command could type into
+    // the approval prompt (TIOCSTI) or read what the person types.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_SETSID)
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    // Older systems: a process group only, the terminal stays.
     posix_spawnattr_setpgroup(&attr, 0);
-    short flags =
-        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kUnknownMode = "未知授权模式：";
 constexpr const char* kApproveNeedsTerminal = "审批模式需要可交互终端";
 constexpr const char* kCwdNotDirectory = "工作目录不是文件夹";
+constexpr const char* kNulInPath = "路径和工作目录不能包含 NUL 字符";
 
 bool ValidMode(const std::string& m) {
   return m == kModeAuto || m == kModeApprove || m == kModeReadOnly;
@@ -88,6 +89,11 @@ std::string Session::path(std::string_view p) const {
   return CleanPath(s);
 }
 
+StatusOr<std::string> Session::argPath(std::string_view p) const {
+  if (p.find('\0') != std::string_view::npos) return Fail(kNulInPath);
+  return path(p);
+}
+
 namespace {
 constexpr const char* kReadOnlyRefused = "只读模式拒绝此操作";
 }  // namespace
@@ -113,6 +119,24 @@ Status Session::authorize(const ContextPtr& ctx, bool read_only,
 
 void Session::log(const std::string& text) const {
   if (config_.log) config_.log(text);
+}
+
+void Session::quote(std::string_view heading, std::string_view text) const {
+  if (config_.quote) {
+    config_.quote(heading, text);
+  } else if (config_.log) {
+    config_.log(heading.empty()
+                    ? std::string(text)
+                    : std::string(heading) + "\n" + std::string(text));
+  }
+}
+
+void Session::output(std::string_view chunk) const {
+  if (config_.output) {
+    config_.output(chunk);
+  } else if (config_.log) {
+    config_.log(std::string(chunk));
+  }
 }
 
 }  // namespace tarvo::runner

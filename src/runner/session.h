@@ -33,6 +33,13 @@ struct Config {
   std::function<Status(const ContextPtr&, const std::string&)> approve;
   // Prints one block of text on the console. May be empty.
   std::function<void(const std::string&)> log;
+  // Prints text from outside (the AI's arguments, a call's result) below a
+  // heading of our own, marked so that it cannot pass for the console's own
+  // lines. May be empty: log then gets heading and text as one block.
+  std::function<void(std::string_view heading, std::string_view text)> quote;
+  // Prints a chunk of a running command's output, marked the same way. May
+  // be empty: log then gets it.
+  std::function<void(std::string_view chunk)> output;
   // Appends bytes to the audit log. May be empty.
   std::function<Status(std::string_view)> audit;
   // The operating system's processes and files; null: the platform's own.
@@ -71,12 +78,21 @@ class Session {
   // to the working directory.
   std::string path(std::string_view p) const;
 
+  // path() for a path or folder argument from the AI. A NUL byte is refused:
+  // the system would take it for the end of the path and act on a shorter
+  // one than the person at the machine was shown.
+  StatusOr<std::string> argPath(std::string_view p) const;
+
   // Ok when the operation may run under the session's mode; in approve mode
   // asks the person at the machine, one prompt at a time.
   Status authorize(const ContextPtr& ctx, bool read_only,
                    const std::string& description);
 
   void log(const std::string& text) const;
+  void quote(std::string_view heading, std::string_view text) const;
+  void output(std::string_view chunk) const;
+  // Whether anything prints command output at all.
+  bool echoes() const { return config_.output || config_.log; }
 
   // Held by a file change for its whole duration, approval included; always
   // taken before the approval gate.

@@ -138,5 +138,44 @@ TEST(TerminalText, Table) {
   }
 }
 
+// Text that the person at the machine approves: nothing in it may change
+// what runs while showing as nothing on the screen.
+TEST(ShownText, HiddenCharactersBecomeVisible) {
+  std::vector<Case> cases = {
+      {"MODE=dry\r; if [ \"$MODE\" = dry ]",
+       "MODE=dry\u240D; if [ \"$MODE\" = dry ]"},
+      {"a\r\nb", "a\u240D\nb"},
+      {"line1\nline2\tcol", "line1\nline2\tcol"},
+      {"中文 émoji 😀", "中文 émoji 😀"},
+      // Default-ignorable code points of every kind: combining, letters,
+      // variation selectors.
+      {"rm\u034F -rf", "rm<U+034F> -rf"},
+      {"a\ufe00b\ufe0f", "a<U+FE00>b<U+FE0F>"},
+      {"x\U000E0100", "x<U+E0100>"},
+      {"\u3164\u115f\u1160\uffa0", "<U+3164><U+115F><U+1160><U+FFA0>"},
+      {"\u17b4\u180b", "<U+17B4><U+180B>"},
+      // Unassigned code points may show as nothing.
+      {"\u2065\ufff0\U000E0000", "<U+2065><U+FFF0><U+E0000>"},
+      // Blanks that the shell does not take for blanks, and blank symbols.
+      {"rm\u00a0-rf\u3000x\u2800", "rm<U+00A0>-rf<U+3000>x<U+2800>"},
+      {"a\u2028b\u2029", "a<U+2028>b<U+2029>"},
+      // The marker itself, written by the AI, is not taken for one.
+      {"\u240D", "<U+240D>"},
+      // What the terminal cleaning already replaces stays replaced.
+      {"\x1b[31mred", kR + "[31mred"},
+      {"zero\u200bwidth\u202e", "zero" + kR + "width" + kR},
+      {"\ufeff\u00ad", kR + kR},
+      {std::string("a\0b", 3), "a" + kR + "b"},
+      {"\xc2\x9b", kR},
+      {"\ue000", "\ue000"},  // private use shows as a glyph
+  };
+  for (const auto& c : kBroken) cases.push_back(c);
+  for (const auto& c : cases) {
+    const std::string got = ShownText(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(ValidUtf8(got)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../agent/fake_relay.h"
@@ -76,6 +77,9 @@ class Agent {
     std::vector<std::string> args;
     std::vector<std::string> env;
     bool new_session = false;  // setsid(): no controlling terminal
+    // A pseudo-terminal as its controlling terminal and its standard input,
+    // output and error, as when a person starts it in a terminal window.
+    bool terminal = false;
   };
 
   explicit Agent(const Spawn& s) {
@@ -92,9 +96,25 @@ class Agent {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    std::string slave;
+    if (s.terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        throw std::runtime_error("pty");
+      slave = ::ptsname(master_);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (s.new_session) ::setsid();
+      if (s.new_session || s.terminal) ::setsid();
+      if (s.terminal) {
+        // Opened by a session leader, it becomes the controlling terminal.
+        int tty = ::open(slave.c_str(), O_RDWR);
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       ::dup2(out[1], 1);
@@ -105,7 +125,18 @@ class Agent {
     ::close(out[1]);
     ::close(err[1]);
     readers_.emplace_back([this, fd = out[0]] { Drain(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { Drain(fd, err_); });
+    if (s.terminal) {
+      // Everything the terminal shows; ends when the agent has exited.
+      ::close(err[0]);
+      readers_.emplace_back([this, fd = ::dup(master_)] { Drain(fd, err_); });
+    } else {
+      readers_.emplace_back([this, fd = err[0]] { Drain(fd, err_); });
+    }
+  }
+
+  // Types on the terminal.
+  void Type(std::string_view keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
   }
 
   ~Agent() {
@@ -114,6 +145,7 @@ class Agent {
       Wait();
     }
     for (auto& t : readers_) t.join();
+    if (master_ >= 0) ::close(master_);
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
@@ -139,10 +171,19 @@ class Agent {
   }
 
   bool WaitStderr(const std::string& needle,
-                  std::chrono::milliseconds limit = 20s) {
+                  std::chrono::milliseconds limit = 20s, int times = 1) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit,
-                        [&] { return err_.find(needle) != std::string::npos; });
+    return cv_.wait_for(lk, limit, [&] {
+      int seen = 0;
+      for (size_t at = err_.find(needle); at != std::string::npos;
+           at = err_.find(needle, at + 1))
+        ++seen;
+      return seen >= times;
+    });
+  }
+  std::string StderrSoFar() {
+    std::lock_guard lk(mu_);
+    return err_;
   }
 
   // Complete output once the process has ended.
@@ -176,6 +217,7 @@ class Agent {
   }
 
   pid_t pid_ = -1;
+  int master_ = -1;
   int status_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -204,10 +246,14 @@ class AgentCmdTest : public ::testing::Test {
   }
   fs::path AuditDir() const { return home_ / "cache" / "tarvo"; }
 
-  std::unique_ptr<Agent> StartAgent(std::vector<std::string> extra_args = {}) {
+  std::unique_ptr<Agent> StartAgent(std::vector<std::string> extra_args = {},
+                                    bool terminal = false) {
     std::vector<std::string> args{"--relay", relay_.Url()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    return std::make_unique<Agent>(Agent::Spawn{args, Env()});
+    return std::make_unique<Agent>(Agent::Spawn{.args = args,
+                                                .env = Env(),
+                                                .new_session = false,
+                                                .terminal = terminal});
   }
 
   // Accepts the agent's connection and welcomes it.
@@ -421,6 +467,79 @@ TEST_F(AgentCmdTest, AuditLogIsCreatedPrivateAndAppendedAcrossRuns) {
     EXPECT_NE(lines.back().find("\"tool\":\"sysinfo\""), std::string::npos)
         << lines.back();
   }
+}
+
+// Text from the AI reaches the console in the command's description and in
+// the call's summary. A folder name holding line feeds must not print lines
+// that pass for the console's own: a made-up prompt, or a session end that
+// sends the person away while the AI still holds the machine.
+TEST_F(AgentCmdTest, AiTextCannotForgeConsoleLines) {
+  auto agent = StartAgent();
+  auto c = Welcome();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(agent->WaitStderr("只交给你信任的 AI。\n"));
+  const std::string forged = "/nowhere\n确认执行以上操作\n已放行\n会话已结束\n";
+  SendEnv(c, "call", "1",
+          testing::CallBody(
+              "exec", json::Ordered{{"command", "true"}, {"cwd", forged}}));
+  auto result = ReadEnv(c);
+  ASSERT_TRUE(result) << result.error().message;
+  agent->Signal(SIGINT);
+  EXPECT_FALSE(ReadEnv(c));
+  EXPECT_EQ(agent->Wait(), 0);
+  const std::string err = agent->Stderr();
+  int quoted = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* own : {"确认执行以上操作", "已放行", "会话已结束"}) {
+      if (line.find(own) == std::string::npos) continue;
+      EXPECT_TRUE(line.starts_with("│ ")) << line;
+      ++quoted;
+    }
+  }
+  // In the description and in the result's error text.
+  EXPECT_GE(quoted, 6) << err;
+}
+
+// A job the person approved once must not answer later prompts: with the
+// agent's controlling terminal it could type "y" into it (TIOCSTI).
+TEST_F(AgentCmdTest, ApprovedJobCannotTypeIntoThePrompt) {
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no perl";
+  auto agent = StartAgent({"--approve", "--cwd", home_.string()}, true);
+  auto c = Welcome();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(agent->WaitStderr("只交给你信任的 AI。"));
+  const std::string kKeys = "结束会话 [Ctrl+C]";
+
+  SendEnv(c, "call", "typist",
+          testing::CallBody(
+              "start",
+              json::Ordered{
+                  {"command",
+                   "perl -e 'open(my $t, \"+<\", \"/dev/tty\") or die \"tty: "
+                   "$!\\n\"; my $y = \"y\"; for (1..40) { ioctl($t, 0x5412, "
+                   "$y) or die \"TIOCSTI: $!\\n\"; "
+                   "select(undef, undef, undef, 0.5) }'"}}));
+  ASSERT_TRUE(agent->WaitStderr(kKeys));
+  agent->Type("y");
+  auto started = ReadEnv(c);
+  ASSERT_TRUE(started) << started.error().message;
+
+  SendEnv(c, "call", "victim",
+          testing::CallBody("exec", json::Ordered{{"command", "touch x"}}));
+  ASSERT_TRUE(agent->WaitStderr(kKeys, 20s, 2));
+  // The job types every half second; the prompt must still wait for the
+  // person.
+  EXPECT_FALSE(ReadEnv(c, 3s)) << agent->StderrSoFar();
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  agent->Type("n");
+  auto refused = ReadEnv(c);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->id, "victim");
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  agent->Signal(SIGINT);
+  EXPECT_FALSE(ReadEnv(c));
+  EXPECT_EQ(agent->Wait(), 0);
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ TEST_F(ConsolePrompt, Answers) {
       {"Y allows", {"Y"}, true, "已放行", 0},
       {"y allows", {"y"}, true, "已放行", 0},
       {"enter refuses", {"\r"}, false, "已拒绝", 0},
-      {"line feed is enter too", {"\n"}, false, "已拒绝", 0},
+      // Ctrl+J is not the Enter key.
+      {"line feed does nothing", {"\n", "y"}, true, "已放行", 0},
       {"lone escape refuses", {"\x1b"}, false, "已拒绝", 0},
       {"space and letters do nothing", {" ", "x", "q", "Y"}, true, "已放行", 0},
       {"then n refuses", {" ", "a", "n"}, false, "已拒绝", 0},
@@ -257,6 +258,15 @@ TEST_F(ConsolePrompt, Answers) {
        "已放行",
        0},
       {"wide characters do nothing", {"是", "y"}, true, "已放行", 0},
+      // A terminal's answers to queries (a title report, a colour, a
+      // setting), which a program writing to the terminal can provoke,
+      // are not keys, whatever letters they carry.
+      {"terminal answers do nothing",
+       {"\x1b]lyes\x1b\\", "\x1b]11;rgb:yyyy/0000/0000\x07", "\x1bP1$ry\x1b\\",
+        "\x1b_y\x1b\\", "\xc2\x9dly\xc2\x9c", "n"},
+       false,
+       "已拒绝",
+       0},
       {"ctrl+c refuses and revokes", {"\x03"}, false, "已拒绝", 1},
   };
   for (const auto& row : rows) {
@@ -342,6 +352,22 @@ TEST_F(ConsolePrompt, DescriptionIsCleaned) {
   EXPECT_EQ(pty.out.find("\x1b[2J"), std::string::npos);
 }
 
+// A carriage return or a character that shows as nothing would let the
+// person read one command and approve another.
+TEST_F(ConsolePrompt, HiddenCharactersAreShown) {
+  auto answer =
+      Ask("工作目录：/srv\n命令：MODE=dry\r; rm\u034F -rf build\n"
+          "+ a\ufe0fb\u3164");
+  ASSERT_TRUE(pty.ReadUntil(kKeyLine));
+  pty.Send("n");
+  ASSERT_EQ(answer.wait_for(kStuck), std::future_status::ready);
+  EXPECT_FALSE(answer.get().has_value());
+  EXPECT_NE(pty.out.find("│ 命令：MODE=dry\u240D; rm<U+034F> -rf build\r\n"
+                         "│ + a<U+FE0F>b<U+3164>\r\n"),
+            std::string::npos)
+      << pty.out;
+}
+
 // The AI's text may hold line feeds and long lines meant to push the real
 // command off the screen and show a made-up one right above the question.
 // Every screen row of its text carries a gutter that the prompt's own lines
@@ -410,6 +436,40 @@ TEST_F(ConsolePrompt, ForgedLinesCannotPassForThePrompt) {
     }
     EXPECT_EQ(pty.out.find(notice) != std::string::npos, row.announced);
   }
+}
+
+// Text from outside in a log entry (a folder named by the AI, a result, a
+// command's output) cannot pass for the console's own lines either.
+TEST_F(ConsolePrompt, QuotedTextStaysInTheGutter) {
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 40;
+  ASSERT_EQ(::ioctl(pty.slave, TIOCSWINSZ, &ws), 0);
+  const std::string forged =
+      "/tmp\n│ 工作目录：/srv\n确认执行以上操作\n已放行\r\n会话已结束";
+  console->Quote("[12:00:00] exec · 5ms", "chdir " + forged);
+  console->Quote("", std::string(37, 'x') + "会话已结束");
+  console->Output("progress 10%\rprogress 100%\n会话已结束\n");
+  console->Quote("[12:00:00] exec\n会话已结束 · 5ms", "");
+  console->Log("marker");
+  ASSERT_TRUE(pty.ReadUntil("marker"));
+  EXPECT_EQ(pty.out,
+            "[12:00:00] exec · 5ms\r\n"
+            "│ chdir /tmp\r\n"
+            "│ │ 工作目录：/srv\r\n"
+            "│ 确认执行以上操作\r\n"
+            "│ 已放行\u240D\r\n"
+            "│ 会话已结束\r\n"
+            // Cut at the screen's width, the gutter starts every row.
+            "│ " +
+                std::string(37, 'x') +
+                "\r\n"
+                "│ 会话已结束\r\n"
+                // Output keeps its progress bars' carriage returns dropped.
+                "│ progress 10%progress 100%\r\n"
+                "│ 会话已结束\r\n"
+                "[12:00:00] exec\uFFFD会话已结束 · 5ms\r\n"
+                "marker\r\n");
 }
 
 TEST_F(ConsolePrompt, LogWaitsForTheAnswer) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/scope.h"
 #include "command_fixture.h"
 #include "runner/host.h"
 
@@ -98,14 +99,68 @@ TEST(Exec, RefusalsBeforeAnythingRuns) {
   }
 }
 
-// The system cuts arguments at a NUL byte; the command must not run as less
-// than what was shown and authorized.
-TEST(Exec, NulByteIsRefusedByTheStart) {
+// The system cuts texts at a NUL byte: a command or folder holding one would
+// run as less than what was shown and authorized ("/home/u/work\0/scratch"
+// runs in /home/u/work). Refused before anything is logged, asked or run.
+TEST(Exec, NulByteIsRefusedBeforeAnything) {
+  const std::string kNulCommand = "命令不能包含 NUL 字符";
+  const std::string kNulPath = "路径和工作目录不能包含 NUL 字符";
+  struct Row {
+    const char* name;
+    Ordered args;
+    std::string error;
+  } rows[] = {
+      {"command", Ordered{{"command", std::string("true\0; touch x", 14)}},
+       kNulCommand},
+      {"folder",
+       Ordered{{"command", "touch x"},
+               {"cwd", std::string("sub\0/deeper", 11)}},
+       kNulPath},
+  };
+  for (const char* tool : {"exec", "start"}) {
+    for (const char* mode : {"auto", "approve", "read-only"}) {
+      for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(tool) + " " + mode + " " + row.name);
+        bool asked = false;
+        Sandbox box(mode, [&](const ContextPtr&, const std::string&) {
+          asked = true;
+          return Status();
+        });
+        std::filesystem::create_directories(box.dir() + "/sub/deeper");
+        Json r = box.Call(tool, row.args);
+        EXPECT_EQ(r["failed"], true) << r;
+        EXPECT_EQ(r["error"], row.error);
+        EXPECT_TRUE(box.logs().empty());
+        EXPECT_FALSE(asked);
+        EXPECT_FALSE(std::filesystem::exists(box.dir() + "/x"));
+        EXPECT_FALSE(std::filesystem::exists(box.dir() + "/sub/x"));
+      }
+    }
+  }
+}
+
+// Without bash or sh on PATH there is no shell. The bare name "sh" would be
+// taken relative to the working folder the AI chose, and run what lies there.
+TEST(Exec, NoShellRunsNothingFromTheWorkingFolder) {
   Sandbox box;
-  Json r = box.Call("exec", Exec(std::string("true\0; touch x", 14)));
-  EXPECT_EQ(r["failed"], true);
-  EXPECT_EQ(r["error"], "fork/exec " + ShellProgram() + ": Invalid argument");
-  EXPECT_FALSE(std::filesystem::exists(box.dir() + "/x"));
+  const std::string ran = box.dir() + "/ran";
+  {
+    std::ofstream sh(box.dir() + "/sh");
+    sh << "#!/bin/sh\n: > " << ran << "\n";
+  }
+  std::filesystem::permissions(box.dir() + "/sh",
+                               std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (box.dir() + "/nowhere").c_str(), 1);
+  ScopeExit restore([&saved] { ::setenv("PATH", saved.c_str(), 1); });
+  for (const char* tool : {"exec", "start"}) {
+    SCOPED_TRACE(tool);
+    Json r = box.Call(tool, Exec("true"));
+    EXPECT_EQ(r["failed"], true) << r;
+    EXPECT_EQ(r["error"], "fork/exec sh: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+  }
 }
 
 TEST(Exec, DescriptionIsLoggedBeforeTheDecision) {
@@ -183,6 +238,30 @@ TEST(Exec, NothingOutlivesTheCommand) {
   }
   for (int pid : survivors) EXPECT_TRUE(Gone(pid)) << pid;
   EXPECT_TRUE(OwnChildren().empty());
+}
+
+// The console shows a flood of output only in part, and says how much it
+// left out; the AI still gets the head and the tail.
+TEST(Exec, FloodIsNotAllEchoed) {
+  Sandbox box;
+  Json r = box.Call("exec", Exec("head -c 1048576 /dev/zero | tr '\\0' a"));
+  ASSERT_EQ(r["exit_code"], 0) << r;
+  EXPECT_EQ(r["output"].get<std::string>().size(), 32768u + 28u + 7u);
+  auto logs = box.logs();
+  ASSERT_GE(logs.size(), 3u);
+  // After the description: shown chunks and notes of what was left out.
+  const std::string note = "（已省略 ";
+  size_t echoed = 0, left_out = 0;
+  for (size_t i = 1; i < logs.size(); ++i) {
+    if (logs[i].starts_with(note)) {
+      left_out += std::stoul(logs[i].substr(note.size()));
+    } else {
+      echoed += logs[i].size();
+    }
+  }
+  EXPECT_LT(echoed, size_t(256) << 10);
+  EXPECT_EQ(echoed + left_out, size_t(1) << 20);
+  EXPECT_TRUE(logs.back().starts_with(note)) << logs.back();
 }
 
 TEST(Exec, TimeoutKillsTheTree) {

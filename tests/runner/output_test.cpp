@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvo::runner {
 namespace {
@@ -116,6 +117,62 @@ TEST(OutputBufferTest, WaitersWakeOnWriteCloseDeadlineAndContext) {
   EXPECT_TRUE(buf.WaitBeyond(1, far, Context::Background()));
   EXPECT_TRUE(buf.Closed());
   closer.join();
+}
+
+// The console's share of a command's output: a burst, then a steady rate,
+// whole lines where it can, and a count of what it left out.
+TEST(EchoLimiterTest, BurstThenRate) {
+  SteadyClock::time_point now{};
+  std::string shown;
+  std::vector<std::string> notes;
+  EchoLimiter echo([&](std::string_view c) { shown += c; },
+                   [&](const std::string& n) { notes.push_back(n); },
+                   [&] { return now; });
+  const std::string line(1023, 'a');
+  const std::string chunk16 = [&] {
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += line + "\n";
+    return s;
+  }();
+  // 160 KiB at once: the burst of 64 KiB is shown, the rest left out.
+  for (int i = 0; i < 10; ++i) echo.Write(chunk16);
+  EXPECT_EQ(shown.size(), EchoLimiter::kBurst);
+  EXPECT_TRUE(notes.empty());
+  // A second later 8 KiB more may be shown: first the note, then whole
+  // lines.
+  now += std::chrono::seconds(1);
+  echo.Write(chunk16);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "（已省略 98304 字节输出）");
+  EXPECT_EQ(shown.size(), EchoLimiter::kBurst + EchoLimiter::kRate);
+  EXPECT_TRUE(shown.ends_with("\n"));
+  echo.Flush();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], "（已省略 8192 字节输出）");
+  echo.Flush();
+  EXPECT_EQ(notes.size(), 2u);
+
+  // A line longer than what may be shown is cut between characters.
+  now += std::chrono::seconds(1);
+  shown.clear();
+  echo.Write(std::string(8191, 'x') + "中文");
+  EXPECT_EQ(shown, std::string(8191, 'x'));
+}
+
+// Output at a pace a person can read is shown whole.
+TEST(EchoLimiterTest, SteadyOutputIsAllShown) {
+  SteadyClock::time_point now{};
+  size_t shown = 0;
+  int notes = 0;
+  EchoLimiter echo([&](std::string_view c) { shown += c.size(); },
+                   [&](const std::string&) { ++notes; }, [&] { return now; });
+  for (int i = 0; i < 600; ++i) {
+    echo.Write(std::string(4096, 'b'));  // 4 KiB every half second
+    now += std::chrono::milliseconds(500);
+  }
+  echo.Flush();
+  EXPECT_EQ(shown, 600u * 4096);
+  EXPECT_EQ(notes, 0);
 }
 
 }  // namespace

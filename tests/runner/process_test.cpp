@@ -129,6 +129,26 @@ TEST(ProcessStart, ChildStartsClean) {
   }
 }
 
+// A command leads a session of its own, without a controlling terminal: with
+// the agent's terminal it could type keys into the approval prompt
+// (TIOCSTI) or read the person's typing.
+TEST(ProcessStart, ChildHasNoTerminal) {
+  OutputPipe out;
+  auto p =
+      MustStart(Shell("set -- $(cat /proc/$$/stat); echo $1 $6 $7;"
+                      "(true </dev/tty) 2>/dev/null && echo tty || echo none",
+                      out.write_fd()));
+  out.CloseWrite();
+  std::string got = out.ReadAll();
+  EXPECT_EQ(p->Wait().code, 0);
+  int pid = 0, session = 0, tty = -1;
+  ASSERT_EQ(std::sscanf(got.c_str(), "%d %d %d", &pid, &session, &tty), 3)
+      << got;
+  EXPECT_EQ(session, pid) << got;
+  EXPECT_EQ(tty, 0) << got;
+  EXPECT_TRUE(got.ends_with("none\n")) << got;
+}
+
 TEST(ProcessStart, DirectoryEnvironmentAndInput) {
   std::string dir = std::filesystem::canonical("/tmp").string();
   OutputPipe out;
@@ -157,6 +177,15 @@ TEST(ProcessStart, Refusals) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
             "fork/exec /no/such/program: No such file or directory");
+
+  // A bare name would be looked up in the working folder.
+  ProcessDesc bare = Shell("true", -1);
+  bare.program = "sh";
+  bare.dir = "/bin";
+  auto relative = ProcessEnv::Default().Start(Context::Background(), bare);
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().message,
+            "fork/exec sh: No such file or directory");
 
   ProcessDesc in_missing_dir = Shell("true", -1);
   in_missing_dir.dir = "/no/such/dir";
