@@ -6,11 +6,15 @@
 //     window gives the baseline.
 //   - edit_file of one line in an 8 MiB file (read twice, diff, write,
 //     fsync, rename, folder flush), timed over --edits calls.
+//   - read_file of a small file, --reads calls in a row: the fixed cost of
+//     one call (wall and CPU time), against opening, reading and closing the
+//     same file directly in the same run.
 //
 // Linux only (fork, wait4's ru_maxrss). The files live in a temporary folder
 // under /tmp that is removed at the end; the big one is real text (a sparse
 // file reads as NUL bytes, which read_file refuses).
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -130,12 +134,42 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Per-call wall and CPU microseconds of fn, the median over batches.
+struct PerCall {
+  double wall_us = 0;
+  double cpu_us = 0;
+};
+template <class Fn>
+PerCall TimePerCall(int calls, Fn fn) {
+  constexpr int kBatch = 500;
+  std::vector<double> wall, cpu;
+  for (int done = 0; done < calls; done += kBatch) {
+    const auto t0 = SteadyClock::now();
+    const double c0 = CpuSeconds();
+    for (int i = 0; i < kBatch; ++i) fn();
+    cpu.push_back((CpuSeconds() - c0) * 1e6 / kBatch);
+    wall.push_back(
+        std::chrono::duration<double, std::micro>(SteadyClock::now() - t0)
+            .count() /
+        kBatch);
+  }
+  return {Median(wall), Median(cpu)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t size_mib = 1024;
   int runs = 3;
   int edits = 20;
+  int reads = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0)
       size_mib = std::atoll(argv[i + 1]);
@@ -143,6 +177,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--edits") == 0)
       edits = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--reads") == 0)
+      reads = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string tmpl = (fs::temp_directory_path() / "file-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -265,6 +301,37 @@ int main(int argc, char** argv) {
       std::printf("edit_file, 8 MiB of a, old_string %s of 64 KiB: %.1f ms\n",
                   name, t);
     }
+  }
+  // read_file of a small file, call after call: what one call costs beyond
+  // the system calls that reading the file takes anyway.
+  {
+    const std::string path = dir + "/small.txt";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fputs("one\ntwo\nthree\n", f);
+      std::fclose(f);
+    }
+    auto engine = NewEngine(dir);
+    Ordered args = Ordered::object();
+    args["path"] = path;
+    const PerCall direct = TimePerCall(reads, [&] {
+      char buf[4096];
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::read(fd, buf, sizeof buf) <= 0) rc = 1;
+      ::close(fd);
+    });
+    const PerCall tool = TimePerCall(reads, [&] {
+      auto out = engine->Execute(Context::Background(), "read_file", args);
+      if (out.is_error) {
+        std::fprintf(stderr, "read_file: %.200s\n", out.text.c_str());
+        rc = 1;
+      }
+    });
+    std::printf(
+        "read_file of a 3-line file, %d calls: %.1f us wall, %.1f us CPU per "
+        "call; open+read+close alone: %.1f us wall, %.1f us CPU; ratio %.1f "
+        "(wall)\n",
+        reads, tool.wall_us, tool.cpu_us, direct.wall_us, direct.cpu_us,
+        tool.wall_us / direct.wall_us);
   }
   fs::remove_all(dir);
   return rc;

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (build-fuzz/: clang, ASan + UBSan) and runs one
 # target or all of them for SECONDS each, then prints per target the run time,
 # executions, coverage and crashes.
-#   bash scripts/fuzz.sh [all|json|envelope|mcp|code|baseurl|host|flags|policy|home|downloads|http_feed] [SECONDS]
+#   bash scripts/fuzz.sh [all|json|envelope|mcp|code|baseurl|host|flags|policy|home|downloads|http_feed|text_file] [SECONDS]
 # Defaults: all, 600 s each. The seeds in tests/fuzz/corpus/<target>/ are only
 # read; new inputs go to build-fuzz/corpus/<target>/ and crash inputs to
 # build-fuzz/crashes/<target>/. Replay one: build-fuzz/tests/fuzz/fuzz_<target> FILE
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(json envelope mcp code baseurl host flags policy home downloads http_feed)
+all=(json envelope mcp code baseurl host flags policy home downloads http_feed text_file)
 which=${1:-all}
 seconds=${2:-600}
 if [[ $which == all ]]; then
@@ -35,6 +35,8 @@ ninja -C build-fuzz -j2 "${targets[@]/#/fuzz_}"
 max_len() {
   case $1 in
     json | envelope | mcp) echo 65536 ;;
+    # Lines longer than the 4 KiB read buffer.
+    text_file) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

@@ -86,14 +86,13 @@ class LineReader {
       if (*n == 0) return Fragment{};
     }
     std::string_view avail(buf_.data() + pos_, len_ - pos_);
-    if (avail.find('\0') != std::string_view::npos) return Fail(kBinary);
     const size_t lf = avail.find('\n');
-    if (lf != std::string_view::npos) {
-      pos_ += lf + 1;
-      return Fragment{avail.substr(0, lf), true};
-    }
-    pos_ = len_;
-    return Fragment{avail, false};
+    Fragment frag{avail.substr(0, lf), lf != std::string_view::npos};
+    // Only the bytes handed out count: a NUL further on in the buffer may
+    // lie past the last line the caller wants.
+    if (frag.bytes.find('\0') != std::string_view::npos) return Fail(kBinary);
+    pos_ += frag.ends_line ? lf + 1 : avail.size();
+    return frag;
   }
 
   // Whether at least one more byte can be read.

@@ -24,7 +24,8 @@ inline constexpr const char* kEditNotRegular = "仅支持修改普通文件";
 // The numbered window of a text file that read_file returns: lines from
 // `start` (counted from 1), at most `limit` of them, stopping early once the
 // output reaches 64 KiB. Holds at most one line (8000 bytes) besides the
-// output, whatever the file's size. Fails on a NUL byte anywhere it reads.
+// output, whatever the file's size. Fails on a NUL byte in any line it
+// reads, shown or not; bytes past the last line read do not count.
 StatusOr<std::string> ReadLineWindow(const ContextPtr& ctx, const ReadFn& read,
                                      int64_t start, int64_t limit);
 

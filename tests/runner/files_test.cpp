@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "runner/diff.h"
 #include "runner/engine.h"
 #include "runner/handlers.h"
+#include "runner/path.h"
 #include "scratch_dir.h"
 
 namespace tarvo::runner {
@@ -29,6 +31,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kMiB8(size_t(8) << 20, 'x');
+const std::string kNulInPath = "路径和工作目录不能包含 NUL 字符";
+const std::string kFolderChanged = "审批期间文件夹已变化，请重新读取并提交修改";
+const std::string kChangedMeanwhile =
+    "审批期间文件内容已变化，请重新读取并提交修改";
 
 // The platform's files, with one step made to fail, and a record of the
 // steps taken.
@@ -39,7 +45,10 @@ enum class Fault {
   kRename,
   kCancelBeforeRename,
   kTemp,
-  kSyncDir
+  kSyncDir,
+  // Reads of opened files wait until Unstick, like those of a network file
+  // system whose server stopped answering.
+  kStuckRead
 };
 
 class FaultyEnv : public FileEnv {
@@ -53,7 +62,31 @@ class FaultyEnv : public FileEnv {
 
   StatusOr<std::unique_ptr<File>> OpenRead(const std::string& p) override {
     Note("open " + p);
-    return base_.OpenRead(p);
+    auto f = base_.OpenRead(p);
+    if (f && *f) *f = std::make_unique<FaultyFile>(*this, std::move(*f));
+    return f;
+  }
+
+  // Waits until n reads are stuck at once.
+  void WaitStuck(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stuck_ == n; });
+  }
+  int Stuck() {
+    std::lock_guard lk(mu_);
+    return stuck_;
+  }
+  // Lets every read through, now and from now on.
+  void Unstick() {
+    std::lock_guard lk(mu_);
+    unstuck_ = true;
+    cv_.notify_all();
+  }
+  // Waits until every file this env opened is gone: nothing left behind
+  // uses the env any more.
+  void WaitFilesClosed() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_ == 0; });
   }
   StatusOr<std::unique_ptr<File>> OpenAppend(const std::string& p,
                                              uint32_t perm) override {
@@ -70,28 +103,10 @@ class FaultyEnv : public FileEnv {
     }
     return base_.ResolveLinks(p);
   }
-  StatusOr<TempFile> CreateTempBeside(const std::string& target,
-                                      std::string_view prefix) override {
-    if (fault == Fault::kTemp) {
-      return Fail(OsError("open", target, EACCES));
-    }
-    auto t = base_.CreateTempBeside(target, prefix);
-    if (!t) return t;
-    t->file = std::make_unique<FaultyFile>(*this, std::move(t->file));
-    return t;
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    Note("rename");
-    if (fault == Fault::kRename) return Fail(OsError("rename", to, EXDEV));
-    auto st = base_.Rename(from, to);
-    --changes_in_flight;
-    return st;
-  }
-  Status Remove(const std::string& p) override { return base_.Remove(p); }
-  Status SyncDir(const std::string& d) override {
-    Note("syncdir " + d);
-    if (fault == Fault::kSyncDir) return Fail(OsError("sync", d, EIO));
-    return base_.SyncDir(d);
+  StatusOr<std::unique_ptr<Dir>> OpenDir(const std::string& p) override {
+    auto d = base_.OpenDir(p);
+    if (d && *d) *d = std::make_unique<FaultyDir>(*this, std::move(*d));
+    return d;
   }
   Status MakeDirs(const std::string& d, uint32_t perm) override {
     return base_.MakeDirs(d, perm);
@@ -101,8 +116,26 @@ class FaultyEnv : public FileEnv {
   class FaultyFile : public File {
    public:
     FaultyFile(FaultyEnv& env, std::unique_ptr<File> f)
-        : env_(env), f_(std::move(f)) {}
-    StatusOr<size_t> Read(std::span<char> b) override { return f_->Read(b); }
+        : env_(env), f_(std::move(f)) {
+      std::lock_guard lk(env_.mu_);
+      ++env_.open_;
+    }
+    ~FaultyFile() override {
+      f_.reset();
+      std::lock_guard lk(env_.mu_);
+      --env_.open_;
+      env_.cv_.notify_all();
+    }
+    StatusOr<size_t> Read(std::span<char> b) override {
+      if (env_.fault == Fault::kStuckRead) {
+        std::unique_lock lk(env_.mu_);
+        ++env_.stuck_;
+        env_.cv_.notify_all();
+        env_.cv_.wait(lk, [&] { return env_.unstuck_; });
+        --env_.stuck_;
+      }
+      return f_->Read(b);
+    }
     Status Write(std::string_view d) override {
       std::this_thread::sleep_for(env_.write_delay);
       // Half written, then the disk is full.
@@ -131,6 +164,58 @@ class FaultyEnv : public FileEnv {
     std::unique_ptr<File> f_;
   };
 
+  class FaultyDir : public Dir {
+   public:
+    FaultyDir(FaultyEnv& env, std::unique_ptr<Dir> d)
+        : env_(env), d_(std::move(d)) {}
+    const std::string& path() const override { return d_->path(); }
+    StatusOr<FileInfo> Stat() override { return d_->Stat(); }
+    StatusOr<std::optional<FileInfo>> StatAt(std::string_view n) override {
+      return d_->StatAt(n);
+    }
+    StatusOr<std::unique_ptr<File>> OpenReadAt(std::string_view n) override {
+      env_.Note("open " + JoinPath(path(), n));
+      auto f = d_->OpenReadAt(n);
+      if (f && *f) *f = std::make_unique<FaultyFile>(env_, std::move(*f));
+      return f;
+    }
+    StatusOr<std::unique_ptr<Dir>> MakeDirAt(std::string_view n,
+                                             uint32_t perm) override {
+      auto d = d_->MakeDirAt(n, perm);
+      if (d) *d = std::make_unique<FaultyDir>(env_, std::move(*d));
+      return d;
+    }
+    StatusOr<TempFile> CreateTemp(std::string_view prefix) override {
+      if (env_.fault == Fault::kTemp) {
+        return Fail(OsError("open", path(), EACCES));
+      }
+      auto t = d_->CreateTemp(prefix);
+      if (t) t->file = std::make_unique<FaultyFile>(env_, std::move(t->file));
+      return t;
+    }
+    Status Rename(std::string_view from, std::string_view to) override {
+      env_.Note("rename");
+      if (env_.fault == Fault::kRename) {
+        return Fail(OsError("rename", to, EXDEV));
+      }
+      auto st = d_->Rename(from, to);
+      --env_.changes_in_flight;
+      return st;
+    }
+    Status Remove(std::string_view n) override { return d_->Remove(n); }
+    Status Sync() override {
+      env_.Note("syncdir " + path());
+      if (env_.fault == Fault::kSyncDir) {
+        return Fail(OsError("sync", path(), EIO));
+      }
+      return d_->Sync();
+    }
+
+   private:
+    FaultyEnv& env_;
+    std::unique_ptr<Dir> d_;
+  };
+
   void Note(std::string s) {
     std::lock_guard lk(mu_);
     steps.push_back(std::move(s));
@@ -138,6 +223,10 @@ class FaultyEnv : public FileEnv {
 
   FileEnv& base_ = FileEnv::Default();
   std::mutex mu_;
+  std::condition_variable cv_;
+  int stuck_ = 0;  // reads waiting now
+  bool unstuck_ = false;
+  int open_ = 0;  // files opened and not yet gone
 };
 
 class FilesTest : public ::testing::Test {
@@ -278,6 +367,8 @@ TEST_F(FilesTest, ReadFile) {
       {Read("missing/x"), "", "", "No such file or directory"},
       {Read("abc.txt/x"), "", "", "Not a directory"},
       {Read("loop1"), "", "", "Too many levels of symbolic links"},
+      // The system would stop at the NUL and read abc.txt.
+      {Read(std::string("abc.txt\0.bak", 12)), "", kNulInPath},
       {json::Ordered::parse(R"({"path":5})"), "", "", "path"},
   };
   // No mode asks before reading.
@@ -303,12 +394,99 @@ TEST_F(FilesTest, ReadFile) {
   }
 }
 
-// Files of the proc file system claim size 0 and still have content.
-TEST_F(FilesTest, ReadFileOfProcFiles) {
+// Files of the kernel's pseudo file systems pass for regular files, but
+// reading one may consume what it returns (/proc/kmsg) or wait for events.
+TEST_F(FilesTest, PseudoFilesAreRefused) {
   auto e = New(Cfg());
-  Outcome out = Run(*e, "read_file", Read("/proc/self/status"));
-  EXPECT_FALSE(out.is_error) << out.text;
-  EXPECT_TRUE(out.text.starts_with("1\tName:")) << out.text;
+  for (const char* p :
+       {"/proc/self/status", "/proc/version", "/sys/kernel/address_bits"}) {
+    SCOPED_TRACE(p);
+    if (!fs::is_regular_file(p)) continue;
+    EXPECT_EQ(Run(*e, "read_file", Read(p)).text, "仅支持读取普通文本文件");
+  }
+  EXPECT_EQ(Run(*e, "write_file", Write("/proc/self/comm", "x")).text,
+            "仅支持修改普通文件");
+  EXPECT_EQ(Run(*e, "edit_file", Edit("/proc/self/comm", "a", "b")).text,
+            "仅支持修改普通文件");
+}
+
+// A read that the system never answers (a stalled network file system):
+// the call still ends when it is cancelled, and so does the engine's Close.
+// The read is left behind until the system answers.
+TEST_F(FilesTest, StuckReadEndsWithItsCall) {
+  Put("slow.txt", "a\n");
+  FaultyEnv env;
+  env.fault = Fault::kStuckRead;
+  Config c = Cfg();
+  c.files = &env;
+  auto e = New(c);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto by_cancel = std::async(std::launch::async, [&, ctx = ctx] {
+    return Run(*e, "read_file", Read("slow.txt"), ctx);
+  });
+  env.WaitStuck(1);
+  cancel();
+  auto by_close = std::async(std::launch::async, [&] {
+    return Run(*e, "read_file", Read("slow.txt"));
+  });
+  env.WaitStuck(2);
+  auto closed = std::async(std::launch::async, [&] { e->Close(); });
+  // A guard against hanging, not a measure of speed.
+  const bool ended = by_cancel.wait_for(30s) == std::future_status::ready &&
+                     by_close.wait_for(30s) == std::future_status::ready &&
+                     closed.wait_for(30s) == std::future_status::ready;
+  env.Unstick();
+  env.WaitFilesClosed();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(by_cancel.get().text, "context canceled");
+  EXPECT_EQ(by_close.get().text, "context canceled");
+}
+
+// Reads left behind are bounded: once too many are stuck, a new read is
+// refused at once, and accepted again when the stuck ones have returned.
+TEST_F(FilesTest, StuckReadsAreBounded) {
+  Put("slow.txt", "a\n");
+  FaultyEnv env;
+  env.fault = Fault::kStuckRead;
+  Config c = Cfg();
+  c.files = &env;
+  auto e = New(c);
+  std::vector<std::future<Outcome>> cancelled;
+  std::optional<Outcome> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] {
+      return Run(*e, "read_file", Read("slow.txt"), ctx);
+    });
+    // Either the read gets stuck or the call is refused.
+    while (env.Stuck() == i &&
+           call.wait_for(1ms) != std::future_status::ready) {
+    }
+    if (env.Stuck() == i) {
+      refused = call.get();
+    } else {
+      cancel();
+      cancelled.push_back(std::move(call));
+    }
+  }
+  bool ended = true;
+  for (auto& call : cancelled) {
+    ended = ended && call.wait_for(30s) == std::future_status::ready;
+  }
+  env.Unstick();
+  env.WaitFilesClosed();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text, "先前的文件读取仍卡在系统中，请稍后再试");
+  EXPECT_FALSE(cancelled.empty());
+  for (auto& call : cancelled) EXPECT_EQ(call.get().text, "context canceled");
+  // The helpers count their reads as returned just after closing the file.
+  Outcome again = Run(*e, "read_file", Read("slow.txt"));
+  while (again.text == refused->text) {
+    std::this_thread::sleep_for(1ms);
+    again = Run(*e, "read_file", Read("slow.txt"));
+  }
+  EXPECT_EQ(again.text, "1\ta\n");
 }
 
 // write_file and edit_file in auto mode: the result, and what is on disk
@@ -405,6 +583,12 @@ TEST_F(FilesTest, ChangeFileRefusesBadTargets) {
       {"edit_file", Edit("/dev/zero", "a", "b"), "仅支持修改普通文件"},
       {"write_file", Write("loop1", "x"), "Too many levels of symbolic links"},
       {"write_file", Write("file.txt/x", "x"), "Not a directory"},
+      {"edit_file", Edit("file.txt/x", "a", "b"), "Not a directory"},
+      {"write_file", Write("file.txt/x/y", "x"), "Not a directory"},
+      // The system would stop at the NUL and write file.txt.
+      {"write_file", Write(std::string("file.txt\0.bak", 13), "x"), kNulInPath},
+      {"edit_file", Edit(std::string("file.txt\0.bak", 13), "keep", "x"),
+       kNulInPath},
       {"edit_file", Edit("missing.txt", "a", "b"), "No such file or directory"},
       {"edit_file", Edit("no/such/dir/x", "a", "b"),
        "No such file or directory"},
@@ -414,17 +598,32 @@ TEST_F(FilesTest, ChangeFileRefusesBadTargets) {
         "new_string":""})"),
        "old_string"},
   };
+  // Refused before anything is shown or asked.
+  int asked = 0;
+  approve_ = [&asked](const ContextPtr&, const std::string&) {
+    ++asked;
+    return Status{};
+  };
   FaultyEnv env;
-  Config c = Cfg();
-  c.files = &env;
-  auto e = New(c);
   const auto tree = Tree();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.args.dump());
-    Outcome out = Run(*e, row.tool, row.args);
-    EXPECT_TRUE(out.is_error);
-    EXPECT_NE(out.text.find(row.want), std::string::npos) << out.text;
-    EXPECT_EQ(Tree(), tree);
+  for (const char* mode : {"auto", "approve"}) {
+    std::vector<std::string> logs;
+    Config c = Cfg(mode);
+    c.files = &env;
+    c.log = [&logs](const std::string& s) { logs.push_back(s); };
+    auto e = New(c);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(mode) + " " + row.args.dump());
+      logs.clear();
+      Outcome out = Run(*e, row.tool, row.args);
+      EXPECT_TRUE(out.is_error);
+      EXPECT_NE(out.text.find(row.want), std::string::npos) << out.text;
+      EXPECT_EQ(Tree(), tree);
+      EXPECT_EQ(asked, 0);
+      // The call's own summary line and nothing else.
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_TRUE(logs[0].ends_with("\n" + out.text)) << logs[0];
+    }
   }
   // Devices and FIFOs are refused on their status, never opened: opening
   // one can have effects of its own.
@@ -541,6 +740,58 @@ TEST_F(FilesTest, ApproveMode) {
   EXPECT_FALSE(out.is_error) << out.text;
 }
 
+// While the prompt is open, a local process swaps a folder on the shown path
+// for a link to another folder, or replaces the file. After the approval the
+// change is refused, and nothing is written anywhere.
+TEST_F(FilesTest, PathSwappedDuringApproval) {
+  const auto link_sub = [this] {
+    fs::rename(P("proj/sub"), P("proj/sub.old"));
+    fs::create_directory_symlink(P("other"), P("proj/sub"));
+  };
+  struct Row {
+    const char* name;
+    std::string tool;
+    json::Ordered args;
+    std::function<void()> swap;
+    std::string want;
+  } rows[] = {
+      {"folder made a link, edit", "edit_file",
+       Edit("proj/sub/cfg.txt", "a", "b"), link_sub, kFolderChanged},
+      {"folder made a link, write", "write_file",
+       Write("proj/sub/cfg.txt", "b\n"), link_sub, kFolderChanged},
+      {"missing folder made a link", "write_file",
+       Write("proj/new/deep/x.txt", "b\n"),
+       [this] { fs::create_directory_symlink(P("other"), P("proj/new")); },
+       kFolderChanged},
+      {"folder above a missing one made a link", "write_file",
+       Write("proj/sub/new/x.txt", "b\n"), link_sub, kFolderChanged},
+      {"file replaced by one with the same bytes", "edit_file",
+       Edit("proj/sub/cfg.txt", "a", "b"),
+       [this] {
+         Put("proj/sub/cfg.new", "a\n");
+         fs::rename(P("proj/sub/cfg.new"), P("proj/sub/cfg.txt"));
+       },
+       kChangedMeanwhile},
+  };
+  auto e = New(Cfg("approve"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* d : {"proj", "other"}) fs::remove_all(P(d));
+    Put("proj/sub/cfg.txt", "a\n");
+    Put("other/cfg.txt", "a\n");
+    std::map<std::string, std::string> swapped;
+    approve_ = [&](const ContextPtr&, const std::string&) {
+      row.swap();
+      swapped = Tree();
+      return Status{};
+    };
+    Outcome out = Run(*e, row.tool, row.args);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, row.want);
+    EXPECT_EQ(Tree(), swapped);
+  }
+}
+
 // The file gate: read-only mode refuses without waiting for it, a change
 // waits for it, and a waiting change gives up when cancelled.
 TEST_F(FilesTest, FileGate) {
@@ -630,7 +881,9 @@ TEST_F(FilesTest, FailuresLeaveTheTargetUntouched) {
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"rename", "syncdir " + dir_}));
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.front().starts_with("文件已替换，但同步文件夹失败：sync "),
+    // The heading, then the error below it (as quoted text: it names the
+    // folder, which came from the AI).
+    EXPECT_EQ(logs.front().starts_with("文件已替换，但同步文件夹失败：\nsync "),
               fault == Fault::kSyncDir)
         << logs.front();
   }

@@ -51,13 +51,17 @@ TEST_F(FileEnvTest, OpenRead) {
   EXPECT_TRUE(info->regular);
   EXPECT_EQ(info->size, 6);
 
-  // Nothing there, also behind a missing folder or a file used as folder:
-  // no file and no error.
-  for (std::string p : {dir_ + "/gone", dir_ + "/no/x", dir_ + "/a.txt/x"}) {
+  // Nothing there, also behind a missing folder: no file and no error. A
+  // file used as a folder is an error, not a missing file.
+  for (std::string p : {dir_ + "/gone", dir_ + "/no/x"}) {
     auto missing = env_.OpenRead(p);
     ASSERT_TRUE(missing.has_value()) << p << ": " << missing.error().message;
     EXPECT_EQ(*missing, nullptr) << p;
   }
+  auto through_file = env_.OpenRead(dir_ + "/a.txt/x");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_EQ(through_file.error().message,
+            "open " + dir_ + "/a.txt/x: Not a directory");
 
   // A FIFO nobody writes to opens at once and reads as empty.
   std::string fifo = dir_ + "/fifo";
@@ -113,46 +117,137 @@ TEST_F(FileEnvTest, StatAndLinks) {
     ASSERT_TRUE(r.has_value()) << row.in << ": " << r.error().message;
     EXPECT_EQ(*r, row.want) << row.in;
   }
+  // Only a missing entry counts as missing; a file used as a folder is not.
+  auto through_file = env_.ResolveLinks(target + "/x");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_NE(through_file.error().message.find("Not a directory"),
+            std::string::npos)
+      << through_file.error().message;
 }
 
-// The steps of replacing a file whole: a temporary file beside it, written,
-// flushed, renamed over it.
-TEST_F(FileEnvTest, ReplaceThroughTemporaryFile) {
+// A folder held open: its entries by name, links described and never
+// followed, and the steps of replacing a file whole (a temporary file beside
+// it, written, flushed, renamed over it).
+TEST_F(FileEnvTest, HeldFolder) {
   std::string target = Put("doc.txt", "old");
-  auto a = env_.CreateTempBeside(target, ".tarvo-");
-  auto b = env_.CreateTempBeside(target, ".tarvo-");
+  fs::create_symlink(target, dir_ + "/link");
+  fs::create_directory(dir_ + "/other");
+  fs::create_directory_symlink(dir_ + "/other", dir_ + "/dlink");
+  ASSERT_EQ(env_.OpenDir(dir_ + "/gone"), nullptr);
+  auto through_file = env_.OpenDir(target);
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_EQ(through_file.error().message,
+            "open " + target + ": Not a directory");
+  auto opened = env_.OpenDir(dir_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  Dir& d = **opened;
+  EXPECT_EQ(d.path(), dir_);
+
+  // Identity: the held folder is what its path leads to, until moved.
+  auto id = d.Stat();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(id->dir);
+  EXPECT_FALSE(id->pseudo);
+  EXPECT_EQ(env_.Stat(dir_)->id, id->id);
+  EXPECT_EQ(env_.Stat(dir_ + "/dlink")->id, env_.Stat(dir_ + "/other")->id);
+  EXPECT_NE(env_.Stat(dir_ + "/other")->id, id->id);
+
+  auto doc = d.StatAt("doc.txt");
+  ASSERT_TRUE(doc.has_value() && doc->has_value());
+  EXPECT_TRUE((*doc)->regular);
+  EXPECT_EQ((*doc)->id, env_.Stat(target)->id);
+  auto link = d.StatAt("link");
+  ASSERT_TRUE(link.has_value() && link->has_value());
+  EXPECT_TRUE((*link)->link);
+  EXPECT_FALSE((*link)->regular);
+  EXPECT_EQ(*d.StatAt("gone"), std::nullopt);
+
+  auto file = d.OpenReadAt("doc.txt");
+  ASSERT_TRUE(file.has_value() && *file != nullptr);
+  EXPECT_EQ(ReadAll(**file), "old");
+  EXPECT_EQ(*d.OpenReadAt("gone"), nullptr);
+  auto via_link = d.OpenReadAt("link");
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_EQ(via_link.error().message,
+            "open " + dir_ + "/link: Too many levels of symbolic links");
+  // Names are entries of this folder only.
+  for (const char* bad : {"", ".", "..", "other/x"}) {
+    EXPECT_FALSE(d.StatAt(bad).has_value()) << bad;
+    EXPECT_FALSE(d.OpenReadAt(bad).has_value()) << bad;
+  }
+
+  // Folders are made 0700 and opened; an existing one is opened as it is; a
+  // link or a file in the way is an error.
+  auto made = d.MakeDirAt("new", 0700);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ((*made)->path(), dir_ + "/new");
+  EXPECT_EQ((*made)->Stat()->perm, 0700u);
+  EXPECT_EQ((*made)->Stat()->id, env_.Stat(dir_ + "/new")->id);
+  auto again = d.MakeDirAt("other", 0700);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Stat()->id, env_.Stat(dir_ + "/other")->id);
+  for (const char* in_the_way : {"dlink", "doc.txt"}) {
+    auto blocked = d.MakeDirAt(in_the_way, 0700);
+    ASSERT_FALSE(blocked.has_value()) << in_the_way;
+    EXPECT_TRUE(blocked.error().message.starts_with("mkdir " + dir_ + "/" +
+                                                    in_the_way + ": "))
+        << blocked.error().message;
+  }
+
+  auto a = d.CreateTemp(".tarvo-");
+  auto b = d.CreateTemp(".tarvo-");
   ASSERT_TRUE(a.has_value()) << a.error().message;
   ASSERT_TRUE(b.has_value()) << b.error().message;
-  EXPECT_NE(a->path, b->path);
-  EXPECT_EQ(fs::path(a->path).parent_path().string(), dir_);
-  EXPECT_TRUE(fs::path(a->path).filename().string().starts_with(".tarvo-"))
-      << a->path;
+  EXPECT_NE(a->name, b->name);
+  EXPECT_TRUE(a->name.starts_with(".tarvo-")) << a->name;
   struct stat st;
-  ASSERT_EQ(::stat(a->path.c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ + "/" + a->name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(a->file->SetPerm(0644));
   ASSERT_TRUE(a->file->Write("new content"));
   ASSERT_TRUE(a->file->Sync());
   ASSERT_TRUE(a->file->Close());
-  ASSERT_TRUE(env_.Rename(a->path, target));
-  ASSERT_TRUE(env_.SyncDir(dir_));
+  ASSERT_TRUE(d.Rename(a->name, "doc.txt"));
+  ASSERT_TRUE(d.Sync());
   EXPECT_EQ(Slurp(target), "new content");
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  ASSERT_TRUE(env_.Remove(b->path));
-  EXPECT_FALSE(fs::exists(b->path));
-  auto again = env_.Remove(b->path);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message,
-            "remove " + b->path + ": No such file or directory");
+  ASSERT_TRUE(d.Remove(b->name));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + b->name));
+  auto removed = d.Remove(b->name);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message,
+            "remove " + dir_ + "/" + b->name + ": No such file or directory");
 
-  auto nowhere = env_.CreateTempBeside(dir_ + "/no/doc.txt", ".tarvo-");
-  ASSERT_FALSE(nowhere.has_value());
-  EXPECT_TRUE(
-      nowhere.error().message.starts_with("open " + dir_ + "/no/.tarvo-"))
-      << nowhere.error().message;
+  // Moved away: the held folder stays the same folder, and its old path no
+  // longer leads to it.
+  fs::rename(dir_ + "/new", dir_ + "/moved");
+  fs::create_directory_symlink(dir_ + "/other", dir_ + "/new");
+  ASSERT_TRUE((*made)->CreateTemp(".tarvo-").has_value());
+  EXPECT_EQ(fs::directory_iterator(dir_ + "/moved")
+                ->path()
+                .filename()
+                .string()
+                .substr(0, 7),
+            ".tarvo-");
+  EXPECT_NE(env_.Stat(dir_ + "/new")->id, (*made)->Stat()->id);
+}
+
+// Files of the kernel's own file systems are told apart from files on disk,
+// by path and by open file.
+TEST_F(FileEnvTest, PseudoFiles) {
+  for (std::string p : {std::string("/proc/self/status"), Put("a.txt", "x")}) {
+    const bool pseudo = p.starts_with("/proc/");
+    auto info = env_.Stat(p);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_TRUE(info->regular) << p;
+    EXPECT_EQ(info->pseudo, pseudo) << p;
+    auto f = env_.OpenRead(p);
+    ASSERT_TRUE(f.has_value() && *f != nullptr) << p;
+    EXPECT_EQ((*f)->Stat()->pseudo, pseudo) << p;
+  }
 }
 
 // Giving a file the owner of another: done where allowed, left out without
@@ -160,7 +255,9 @@ TEST_F(FileEnvTest, ReplaceThroughTemporaryFile) {
 // child that has given up root).
 TEST_F(FileEnvTest, SetOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  auto t = env_.CreateTempBeside(dir_ + "/x", ".tarvo-");
+  auto d = env_.OpenDir(dir_);
+  ASSERT_TRUE(d.has_value() && *d != nullptr);
+  auto t = (*d)->CreateTemp(".tarvo-");
   ASSERT_TRUE(t.has_value()) << t.error().message;
   ASSERT_TRUE(t->file->SetOwner(FileInfo{.uid = 4321, .gid = 4322}));
   auto info = t->file->Stat();
@@ -174,7 +271,7 @@ TEST_F(FileEnvTest, SetOwner) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto mine = env_.CreateTempBeside(dir_ + "/y", ".tarvo-");
+    auto mine = (*d)->CreateTemp(".tarvo-");
     if (!mine) ::_exit(3);
     if (!mine->file->SetOwner(FileInfo{.uid = 0, .gid = 0})) ::_exit(4);
     auto after = mine->file->Stat();
@@ -226,12 +323,15 @@ TEST_F(FileEnvTest, OpenAppendNeverTruncates) {
 TEST(ParentDir, Table) {
   struct Row {
     const char* in;
-    const char* want;
+    const char* parent;
+    const char* base;
   } rows[] = {
-      {"/a/b", "/a"}, {"/a", "/"}, {"a", "."}, {"a/b", "a"}, {"/", "/"},
+      {"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", ".", "a"},
+      {"a/b", "a", "b"},   {"/", "/", ""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(ParentDir(row.in), row.want) << row.in;
+    EXPECT_EQ(ParentDir(row.in), row.parent) << row.in;
+    EXPECT_EQ(BaseName(row.in), row.base) << row.in;
   }
 }
 

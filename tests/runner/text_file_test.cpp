@@ -58,6 +58,11 @@ TEST(ReadLineWindowTest, Lines) {
       {long_cjk, 1, 2000, "1\t" + long_cjk.substr(0, 6000) + kCut + "\n"},
       {"ok\xff\xfe\x80ok\xc3\n", 1, 2000, "1\tok\uFFFDok\uFFFD\n"},
       {"\xe4\xb8\n", 1, 2000, "1\t\uFFFD\n"},
+      // A NUL byte past the window is never consumed: it does not count,
+      // whether it shares the read buffer with the window or not.
+      {std::string("line1\nline2\n\0bin\n", 17), 1, 1,
+       "1\tline1\n\n后续内容从第 2 行继续读取。\n"},
+      {std::string("a\n\0", 3), 1, 1, "1\ta\n\n后续内容从第 2 行继续读取。\n"},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
