@@ -72,6 +72,17 @@ int MarkPseudo(int fd, FileInfo& info) {
   return 0;
 }
 
+// The status of what fd has open, path naming it in errors.
+StatusOr<FileInfo> StatOpen(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
+  FileInfo info = InfoOf(st);
+  if (int err = MarkPseudo(fd, info)) {
+    return Fail(OsError("statfs", path, err));
+  }
+  return info;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -99,15 +110,7 @@ class PosixFile : public File {
     return {};
   }
 
-  StatusOr<FileInfo> Stat() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
-    FileInfo info = InfoOf(st);
-    if (int err = MarkPseudo(fd_, info)) {
-      return Fail(OsError("statfs", path_, err));
-    }
-    return info;
-  }
+  StatusOr<FileInfo> Stat() override { return StatOpen(fd_, path_); }
 
   Status SetPerm(uint32_t perm) override {
     if (::fchmod(fd_, mode_t(perm)) != 0) {
@@ -181,15 +184,7 @@ class PosixDir : public Dir {
 
   const std::string& path() const override { return path_; }
 
-  StatusOr<FileInfo> Stat() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
-    FileInfo info = InfoOf(st);
-    if (int err = MarkPseudo(fd_, info)) {
-      return Fail(OsError("statfs", path_, err));
-    }
-    return info;
-  }
+  StatusOr<FileInfo> Stat() override { return StatOpen(fd_, path_); }
 
   StatusOr<std::optional<FileInfo>> StatAt(std::string_view name) override {
     if (auto st = CheckName(name); !st) return Fail(std::move(st.error()));
